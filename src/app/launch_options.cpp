@@ -1,0 +1,74 @@
+#include "app/launch_options.h"
+
+#include "owners.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+LaunchOptions& launchOptions = *new LaunchOptions();
+std::wstring& installDir = *new std::wstring();
+
+CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args) {
+    CommandLineOptions options;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == L"--noexec") {
+            options.noExec = true;
+        } else if (args[i] == L"--dir" && i + 1 < args.size()) {
+            options.dirValue = args[i + 1];
+            options.dirFromCommandLine = true;
+            ++i;  // the value is never examined as an option
+        }
+    }
+    return options;
+}
+
+std::vector<std::wstring> ProcessArguments() {
+    std::vector<std::wstring> args;
+    int count = 0;
+    UniqueLocal argv(reinterpret_cast<HLOCAL>(::CommandLineToArgvW(::GetCommandLineW(), &count)));
+    if (!argv) return args;
+    auto* strings = static_cast<LPWSTR*>(argv.get());
+    for (int i = 0; i < count; ++i) args.emplace_back(strings[i]);
+    return args;
+}
+
+std::wstring ExeDirectoryFromPath(const std::wstring& modulePath) {
+    const size_t separator = modulePath.find_last_of(L"\\/");
+    if (modulePath.empty() || separator == std::wstring::npos) return L".";
+    return modulePath.substr(0, separator);
+}
+
+std::wstring ExeDirectory() {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return ExeDirectoryFromPath(path);
+}
+
+bool IsExistingFile(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+RunMode DecideRunMode(const std::wstring& exeDirectory, const FileProbe& isFile) {
+    const bool uiMarker = isFile(exeDirectory + L"\\ui\\ui.pak") || isFile(exeDirectory + L"\\ui\\index.html");
+    if (!uiMarker) return RunMode::InstallMode;
+    return isFile(JoinPath(exeDirectory, kClientExeName)) ? RunMode::UpdateMode : RunMode::InstallMode;
+}
+
+std::wstring ChooseInstallDir(RunMode mode, const std::wstring& dirValue,
+                              const std::wstring& exeDirectory, const std::wstring& localAppData) {
+    if (mode == RunMode::UpdateMode) return exeDirectory;
+    if (!dirValue.empty()) return dirValue;
+    if (!localAppData.empty()) return localAppData + L"\\Programs\\Orvex";
+    return exeDirectory + L"\\Orvex";
+}
+
+std::wstring LocalAppDataFolder() {
+    wchar_t path[MAX_PATH] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+    return path;
+}
+
+std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
+    return directory + L"\\" + name;
+}

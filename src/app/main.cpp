@@ -1,0 +1,96 @@
+#include "app/launch_options.h"
+#include "install/install_state.h"
+#include "window/layout.h"
+#include "window/window_proc.h"
+
+#include <windows.h>
+#include <commctrl.h>
+#include <gdiplus.h>
+#include <objbase.h>
+
+namespace {
+
+POINT CentredOrigin(SIZE size) {
+    // Signed division: a window larger than the screen gets a negative position.
+    return POINT{(::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2, (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2};
+}
+
+SIZE StartupWindowSize(RunMode mode) {
+    const double factor = UiScaleFromDpi(WindowDpi(nullptr));
+    const SIZE logical = LogicalWindowSize(mode);
+    return SIZE{ScaleBy(logical.cx, factor), ScaleBy(logical.cy, factor)};
+}
+
+void RegisterWindowClass(HINSTANCE instance) {
+    const HICON icon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.style = CS_DBLCLKS;
+    wc.lpfnWndProc = MainWindowProc;
+    wc.hInstance = instance;
+    wc.hIcon = icon;
+    wc.hIconSm = icon;
+    wc.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+    wc.lpszClassName = kWindowClassName;
+    ::RegisterClassExW(&wc);
+}
+
+void PostAutomaticInstallClick(HWND window) {
+    const RECT& r = layoutMetrics.InstallButtonRect;
+    const int x = (r.left + r.right) / 2;
+    const int y = (r.top + r.bottom) / 2;
+    ::PostMessageW(window, WM_LBUTTONDOWN, 0, MAKELPARAM(x & 0xFFFF, y & 0xFFFF));
+}
+
+int RunMessageLoop() {
+    MSG msg{};
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    InitStatusLock();
+    const CommandLineOptions options = ParseCommandLine(ProcessArguments());
+    launchOptions.noExec = options.noExec;
+    launchOptions.dirFromCommandLine = options.dirFromCommandLine;
+
+    ::SetProcessDPIAware();
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Gdiplus::GdiplusStartupInput gdiplusInput;
+    ULONG_PTR gdiplusToken = 0;
+    Gdiplus::GdiplusStartup(&gdiplusToken, &gdiplusInput, nullptr);
+
+    const std::wstring exeDirectory = ExeDirectory();
+    launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
+    const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
+    installDir = ChooseInstallDir(launchOptions.runMode, options.dirValue, exeDirectory,
+                                  needsDefault ? LocalAppDataFolder() : std::wstring());
+
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+    ::InitCommonControlsEx(&controls);
+    RegisterWindowClass(instance);
+
+    const SIZE size = StartupWindowSize(launchOptions.runMode);
+    const POINT origin = CentredOrigin(size);
+    const HWND window = ::CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_POPUP | WS_VISIBLE, origin.x,
+                                          origin.y, size.cx, size.cy, nullptr, nullptr, instance, nullptr);
+    if (!window) {
+        // No window means nothing could ever end the message loop.
+        Gdiplus::GdiplusShutdown(gdiplusToken);
+        ::CoUninitialize();
+        return 1;
+    }
+    ::ShowWindow(window, SW_SHOW);
+    ::UpdateWindow(window);
+    if (launchOptions.runMode == RunMode::InstallMode && !options.dirValue.empty()) PostAutomaticInstallClick(window);
+
+    const int exitCode = RunMessageLoop();
+    Gdiplus::GdiplusShutdown(gdiplusToken);
+    ::CoUninitialize();
+    return exitCode;
+}

@@ -1,0 +1,16 @@
+#include "finish/client_launch.h"
+
+#include "app/launch_options.h"
+#include "window/window_proc.h"
+
+#include <shellapi.h>
+
+void LaunchClient() {
+    if (launchOptions.noExec) return;
+    const std::wstring clientPath = JoinPath(installDir, kClientExeName);
+    if (!IsExistingFile(clientPath)) {
+        ::MessageBoxW(uiState.mainWindow, kClientMissing, kMessageTitle, MB_OK | MB_ICONERROR);
+        return;
+    }
+    ::ShellExecuteW(nullptr, L"open", clientPath.c_str(), nullptr, installDir.c_str(), SW_SHOWNORMAL);
+}

@@ -1,0 +1,51 @@
+#include "install/install_state.h"
+
+InstallState& installState = *new InstallState();
+
+void InitStatusLock() { ::InitializeCriticalSection(&installState.statusLock); }
+
+void BeginRun(const std::wstring& initialStatus) {
+    installState.resultCode.store(static_cast<int32_t>(RunResult::None));
+    installState.busy = true;
+    installState.downloadedBytes.store(0);
+    installState.totalBytes.store(0);
+    installState.errorText.clear();
+    SetStatusText(initialStatus);
+}
+
+void ResetAfterFailure(const std::wstring& status) {
+    installState.resultCode.store(static_cast<int32_t>(RunResult::None));
+    installState.busy = false;
+    installState.downloadedBytes.store(0);
+    installState.totalBytes.store(0);
+    SetStatusText(status);
+}
+
+void SetStatusText(const std::wstring& text) {
+    // Copy outside the lock so that no allocation happens while the other thread waits.
+    std::wstring copy = text;
+    ::EnterCriticalSection(&installState.statusLock);
+    installState.statusText.swap(copy);
+    ::LeaveCriticalSection(&installState.statusLock);
+}
+
+std::wstring CopyStatusText() {
+    ::EnterCriticalSection(&installState.statusLock);
+    std::wstring copy = installState.statusText;
+    ::LeaveCriticalSection(&installState.statusLock);
+    return copy;
+}
+
+void SetErrorText(const std::wstring& text) { installState.errorText = text; }
+
+void SetTotalBytes(int64_t total) { installState.totalBytes.store(total); }
+
+void AddDownloadedBytes(int64_t n) { installState.downloadedBytes.fetch_add(n); }
+
+void FinishRun(RunResult result) {
+    installState.resultCode.store(static_cast<int32_t>(result), std::memory_order_release);
+}
+
+RunResult LoadResult() {
+    return static_cast<RunResult>(installState.resultCode.load(std::memory_order_acquire));
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The one record through which the window and the install worker talk about a run.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+enum class RunResult : int32_t { None = 0, Succeeded = 1, Failed = -1 };
+
+struct InstallState {
+    bool busy = false;                            // UI thread only
+    std::atomic<int32_t> resultCode{0};           // the worker's last write (release)
+    std::atomic<int64_t> downloadedBytes{0};
+    std::atomic<int64_t> totalBytes{0};
+    std::wstring statusText;                      // guarded by statusLock
+    std::wstring errorText;                       // written before resultCode, read after it
+    CRITICAL_SECTION statusLock{};
+    HANDLE workerThread = nullptr;                // UI thread only
+};
+
+// Never destroyed: a worker may still run while the process ends.
+extern InstallState& installState;
+
+inline constexpr wchar_t kStatusFetchingList[] = L"Получение списка файлов\u2026";
+inline constexpr wchar_t kStatusRetry[] = L"Ошибка. Попробуйте ещё раз";
+
+void InitStatusLock();
+void BeginRun(const std::wstring& initialStatus);
+void ResetAfterFailure(const std::wstring& status);
+void SetStatusText(const std::wstring& text);
+std::wstring CopyStatusText();
+void SetErrorText(const std::wstring& text);
+void SetTotalBytes(int64_t total);
+void AddDownloadedBytes(int64_t n);
+void FinishRun(RunResult result);
+RunResult LoadResult();

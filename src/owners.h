@@ -1,0 +1,132 @@
+#pragma once
+// Scope-bound owners for every platform object a function creates. Each handle type is one line
+// naming its close function; nothing below releases a handle by hand beside an owner.
+#include <windows.h>
+#include <winhttp.h>
+#include <objbase.h>
+
+#include <memory>
+#include <utility>
+
+// Traits give the invalid value and the close function of one handle type.
+template <typename T, auto Close>
+struct NullIsInvalid {
+    static T Invalid() { return T{}; }
+    static void Release(T value) { Close(value); }
+};
+template <auto Close>
+struct MinusOneIsInvalid {
+    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    static void Release(HANDLE value) { Close(value); }
+};
+
+template <typename T, typename Traits>
+class UniqueResource {
+public:
+    UniqueResource() = default;
+    explicit UniqueResource(T value) : value_(value) {}
+    UniqueResource(const UniqueResource&) = delete;
+    UniqueResource& operator=(const UniqueResource&) = delete;
+    UniqueResource(UniqueResource&& other) noexcept : value_(std::exchange(other.value_, Traits::Invalid())) {}
+    UniqueResource& operator=(UniqueResource&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.value_, Traits::Invalid()));
+        return *this;
+    }
+    ~UniqueResource() { reset(); }
+
+    T get() const { return value_; }
+    explicit operator bool() const { return value_ != Traits::Invalid(); }
+    T release() { return std::exchange(value_, Traits::Invalid()); }
+    void reset(T value = Traits::Invalid()) {
+        if (value_ != Traits::Invalid()) Traits::Release(value_);
+        value_ = value;
+    }
+
+private:
+    T value_ = Traits::Invalid();
+};
+
+namespace owners_detail {
+inline void CloseKernelHandle(HANDLE h) { ::CloseHandle(h); }
+inline void CloseInternet(HINTERNET h) { ::WinHttpCloseHandle(h); }
+inline void CloseFindHandle(HANDLE h) { ::FindClose(h); }
+inline void DeleteGdiObject(HGDIOBJ h) { ::DeleteObject(h); }
+inline void DeleteMemoryDc(HDC h) { ::DeleteDC(h); }
+inline void FreeLocal(HLOCAL h) { ::LocalFree(h); }
+inline void FreeGlobal(HGLOBAL h) { ::GlobalFree(h); }
+inline void FreeTaskMem(void* p) { ::CoTaskMemFree(p); }
+}  // namespace owners_detail
+
+using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads
+using UniqueFile = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseKernelHandle>>;  // CreateFileW
+using UniqueHInternet = UniqueResource<HINTERNET, NullIsInvalid<HINTERNET, owners_detail::CloseInternet>>;
+using UniqueFind = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseFindHandle>>;
+using UniqueGdiObject = UniqueResource<HGDIOBJ, NullIsInvalid<HGDIOBJ, owners_detail::DeleteGdiObject>>;
+using UniqueBitmap = UniqueResource<HGDIOBJ, NullIsInvalid<HGDIOBJ, owners_detail::DeleteGdiObject>>;
+using UniqueMemoryDc = UniqueResource<HDC, NullIsInvalid<HDC, owners_detail::DeleteMemoryDc>>;
+using UniqueLocal = UniqueResource<HLOCAL, NullIsInvalid<HLOCAL, owners_detail::FreeLocal>>;
+using UniqueGlobal = UniqueResource<HGLOBAL, NullIsInvalid<HGLOBAL, owners_detail::FreeGlobal>>;
+using UniqueTaskMem = UniqueResource<void*, NullIsInvalid<void*, owners_detail::FreeTaskMem>>;
+
+// GetDC / ReleaseDC for one window (or the screen when the window is null).
+class WindowDc {
+public:
+    explicit WindowDc(HWND window) : window_(window), dc_(::GetDC(window)) {}
+    WindowDc(const WindowDc&) = delete;
+    WindowDc& operator=(const WindowDc&) = delete;
+    ~WindowDc() { if (dc_) ::ReleaseDC(window_, dc_); }
+    HDC get() const { return dc_; }
+    explicit operator bool() const { return dc_ != nullptr; }
+
+private:
+    HWND window_;
+    HDC dc_;
+};
+
+// SelectObject with the previous selection put back at the end of the scope.
+class ScopedSelect {
+public:
+    ScopedSelect(HDC dc, HGDIOBJ object) : dc_(dc), previous_(::SelectObject(dc, object)) {}
+    ScopedSelect(const ScopedSelect&) = delete;
+    ScopedSelect& operator=(const ScopedSelect&) = delete;
+    ~ScopedSelect() { if (previous_) ::SelectObject(dc_, previous_); }
+
+private:
+    HDC dc_;
+    HGDIOBJ previous_;
+};
+
+// A COM interface pointer that is released at the end of its scope.
+template <typename I>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ~ComPtr() { reset(); }
+    I* get() const { return p_; }
+    I* operator->() const { return p_; }
+    I** put() { reset(); return &p_; }
+    void** putVoid() { return reinterpret_cast<void**>(put()); }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { if (p_) { p_->Release(); p_ = nullptr; } }
+
+private:
+    I* p_ = nullptr;
+};
+
+// Undo-unless-done: runs the undo step at the end of the scope unless Commit() was called,
+// for example "delete the part file unless the move succeeded".
+template <typename F>
+class UndoUnlessCommitted {
+public:
+    explicit UndoUnlessCommitted(F undo) : undo_(std::move(undo)) {}
+    UndoUnlessCommitted(const UndoUnlessCommitted&) = delete;
+    UndoUnlessCommitted& operator=(const UndoUnlessCommitted&) = delete;
+    ~UndoUnlessCommitted() { if (!committed_) undo_(); }
+    void Commit() { committed_ = true; }
+
+private:
+    F undo_;
+    bool committed_ = false;
+};

@@ -1,0 +1,178 @@
+#include "window/window_proc.h"
+
+#include "install/install_state.h"
+#include "render/drawing_kit.h"
+#include "render/window_paint.h"
+#include "window/folder_picker.h"
+#include "window/install_control.h"
+
+#include <windowsx.h>
+
+UiState& uiState = *new UiState();
+
+namespace {
+
+constexpr int kTitleBarHeight = 42;
+constexpr int kFolderTextBuffer = 260;
+
+void InvalidateWhole(HWND window) { ::InvalidateRect(window, nullptr, FALSE); }
+
+POINT CursorInClient(HWND window) {
+    POINT p{};
+    ::GetCursorPos(&p);
+    ::ScreenToClient(window, &p);
+    return p;
+}
+
+void OnCreate(HWND window) {
+    uiState.mainWindow = window;
+    uiScale = UiScaleFromDpi(WindowDpi(window));
+    CreateUiFonts();
+    LoadUiImages();
+    if (launchOptions.runMode == RunMode::InstallMode) {
+        const int dpi = static_cast<int>(uiScale * 96 + 0.5);
+        uiState.editFont = ::CreateFontW(-::MulDiv(13, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                         CLEARTYPE_QUALITY, 0, L"Segoe UI");
+        uiState.folderEdit = ::CreateWindowExW(0, L"EDIT", installDir.c_str(),
+                                               WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 100, 20, window,
+                                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFolderEditId)),
+                                               nullptr, nullptr);
+        if (uiState.folderEdit && uiState.editFont) {
+            ::SendMessageW(uiState.folderEdit, WM_SETFONT, reinterpret_cast<WPARAM>(uiState.editFont), TRUE);
+        }
+    }
+    uiState.editBrush = ::CreateSolidBrush(kEditBackColour);
+    uiState.handCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32649));  // IDC_HAND
+    LayoutControls(window);
+    if (launchOptions.runMode == RunMode::UpdateMode) StartInstall();
+}
+
+void OnPaint(HWND window) {
+    PAINTSTRUCT ps{};
+    ::BeginPaint(window, &ps);
+    PaintWindow(window);
+    ::EndPaint(window, &ps);
+}
+
+LRESULT OnSetCursor(HWND window, WPARAM wParam, LPARAM lParam) {
+    if (LOWORD(lParam) == HTCLIENT) {
+        const POINT p = CursorInClient(window);
+        if (HitTest(p.x, p.y) != HitZone::None) {
+            ::SetCursor(uiState.handCursor);
+            return 1;
+        }
+    }
+    return ::DefWindowProcW(window, WM_SETCURSOR, wParam, lParam);
+}
+
+LRESULT OnNcHitTest(HWND window) {
+    const POINT p = CursorInClient(window);
+    return DragStripHitCode(layoutMetrics, uiScale, p.x, p.y);
+}
+
+void OnMouseMove(HWND window) {
+    const POINT p = CursorInClient(window);
+    const HitZone zone = HitTest(p.x, p.y);
+    if (zone != uiState.hoverZone) {
+        uiState.hoverZone = zone;
+        InvalidateWhole(window);
+    }
+    if (!uiState.leaveTrackingArmed) {
+        TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window, 0};
+        ::TrackMouseEvent(&track);
+        uiState.leaveTrackingArmed = true;
+    }
+}
+
+void OnMouseLeave(HWND window) {
+    uiState.leaveTrackingArmed = false;
+    if (uiState.hoverZone != HitZone::None) {
+        uiState.hoverZone = HitZone::None;
+        InvalidateWhole(window);
+    }
+}
+
+void OnInstallClick() {
+    wchar_t buffer[kFolderTextBuffer] = {};
+    if (uiState.folderEdit) ::GetWindowTextW(uiState.folderEdit, buffer, kFolderTextBuffer);
+    const std::wstring text = FolderTextForInstall(buffer);
+    if (text.empty()) {
+        ::MessageBoxW(uiState.mainWindow, kEmptyFolderWarning, kMessageTitle, MB_OK | MB_ICONWARNING);
+        return;
+    }
+    installDir = text;
+    StartInstall();
+}
+
+void OnLeftButtonDown(HWND window, LPARAM lParam) {
+    switch (HitTest(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam))) {
+        case HitZone::Close: ::PostMessageW(window, WM_CLOSE, 0, 0); break;
+        case HitZone::Browse: BrowseForInstallDir(); break;
+        case HitZone::Install: OnInstallClick(); break;
+        case HitZone::None: break;
+    }
+}
+
+LRESULT OnControlColour(WPARAM wParam) {
+    const HDC dc = reinterpret_cast<HDC>(wParam);
+    ::SetTextColor(dc, kEditTextColour);
+    ::SetBkColor(dc, kEditBackColour);
+    return reinterpret_cast<LRESULT>(uiState.editBrush);
+}
+
+}  // namespace
+
+HitZone HitTestIn(const LayoutMetrics& layout, RunMode mode, bool busy, int x, int y) {
+    if (PointInRect(layout.CloseButtonRect, x, y)) return HitZone::Close;
+    if (mode == RunMode::UpdateMode || busy) return HitZone::None;
+    if (PointInRect(layout.BrowseButtonRect, x, y)) return HitZone::Browse;
+    if (PointInRect(layout.InstallButtonRect, x, y)) return HitZone::Install;
+    return HitZone::None;
+}
+
+HitZone HitTest(int x, int y) {
+    return HitTestIn(layoutMetrics, launchOptions.runMode, installState.busy, x, y);
+}
+
+int DragStripHeight(double scale) { return ScaleBy(kTitleBarHeight, scale); }
+
+LRESULT DragStripHitCode(const LayoutMetrics& layout, double scale, int x, int y) {
+    if (y >= DragStripHeight(scale)) return HTCLIENT;
+    if (PointInRect(layout.CloseButtonRect, x, y)) return HTCLIENT;
+    return HTCAPTION;
+}
+
+std::wstring FolderTextForInstall(const std::wstring& fieldText) {
+    std::wstring text = fieldText.substr(0, kFolderTextBuffer - 1);
+    while (!text.empty() && text.back() == L' ') text.pop_back();
+    return text;
+}
+
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_CREATE: OnCreate(window); return 0;
+        case WM_DESTROY:
+            ::KillTimer(window, kPollTimerId);
+            ::PostQuitMessage(0);
+            return 0;
+        case WM_SIZE:
+            LayoutControls(window);
+            InvalidateWhole(window);
+            return 0;
+        case WM_PAINT: OnPaint(window); return 0;
+        case WM_CLOSE: ::DestroyWindow(window); return 0;
+        case WM_ERASEBKGND: return 1;
+        case WM_SETCURSOR: return OnSetCursor(window, wParam, lParam);
+        case WM_NCHITTEST: return OnNcHitTest(window);
+        case WM_TIMER:
+            if (wParam == kPollTimerId) PollInstall();
+            return 0;
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORSTATIC: return OnControlColour(wParam);
+        case WM_MOUSEMOVE: OnMouseMove(window); return 0;
+        case WM_LBUTTONDOWN: OnLeftButtonDown(window, lParam); return 0;
+        case WM_MOUSELEAVE: OnMouseLeave(window); return 0;
+        default: return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
