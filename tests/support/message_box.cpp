@@ -1,0 +1,56 @@
+// Test helper: waits for a message box with a given title, prints its text (UTF-8) and presses
+// its default button, as a user reading it and clicking OK would.
+// usage: message_box.exe <title> <timeout_ms>     exit 0 found, 3 none within the time
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+struct Search {
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK FindDialog(HWND window, LPARAM lParam) {
+    auto* search = reinterpret_cast<Search*>(lParam);
+    wchar_t className[64] = {};
+    wchar_t title[256] = {};
+    GetClassNameW(window, className, 64);
+    GetWindowTextW(window, title, 256);
+    if (wcscmp(className, L"#32770") == 0 && wcscmp(title, search->title) == 0 && IsWindowVisible(window)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WriteUtf8(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3) return 2;
+    Search search{argv[1], nullptr};
+    const DWORD timeout = static_cast<DWORD>(_wtoi(argv[2]));
+    const DWORD start = GetTickCount();
+    while (!search.found) {
+        EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+        if (search.found) break;
+        if (GetTickCount() - start > timeout) return 3;
+        Sleep(50);
+    }
+    wchar_t text[2048] = {};
+    GetDlgItemTextW(search.found, 0xFFFF, text, 2048);  // the message box's text control
+    WriteUtf8(text);
+    // The box's single button is OK (IDOK); a warning or error box closes with it.
+    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    return 0;
+}
