@@ -1,7 +1,7 @@
-"""Fixtures of the engine's system tests: a Wine session, nginx and the fault server on loopback,
-and a runner for build/support/engine_probe.exe."""
+"""Fixtures of the engine's system tests, beside the shared ones of tests/system/conftest.py:
+the fault server on loopback, and a runner for build/support/engine_probe.exe."""
 import json
-import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,31 +14,46 @@ import testenv  # noqa: E402
 
 PROBE = testenv.SUPPORT / "engine_probe.exe"
 WORK = testenv.BUILD / "engine-tests"
+PATTERN = bytes(range(251))  # what the fault server's generated bodies repeat
 
 
-class WineSession:
-    def __init__(self):
-        testenv.ensure_prefix()
-        self.env = testenv.wine_env()
-        self.server = testenv.WineServer(self.env)
-        # The first Wine process starts Wine's services, which inherit its output handles; with
-        # /dev/null there they cannot keep a later probe's output pipe open.
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+def pattern_bytes(size):
+    return (PATTERN * (size // len(PATTERN) + 1))[:size]
 
-    def probe(self, *args, timeout=120):
-        done = subprocess.run(["wine", str(PROBE), *map(str, args)], env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
-        lines = [line for line in done.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-        assert lines, f"engine_probe printed nothing (exit {done.returncode})"
+
+class Probe:
+    """engine_probe.exe under the session's Wine."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def _command(self, args):
+        return ["wine", str(PROBE), *map(str, args)]
+
+    def __call__(self, *args, timeout=180):
+        done = subprocess.run(self._command(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=timeout)
+        return self.parse(done.stdout, done.returncode)
+
+    def start(self, *args):
+        return subprocess.Popen(self._command(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
+    @staticmethod
+    def parse(stdout, returncode):
+        lines = [line for line in stdout.decode("utf-8").splitlines() if line.startswith("{")]
+        assert lines, f"engine_probe printed nothing (exit {returncode})"
         return json.loads(lines[-1])
 
-    def start_probe(self, *args):
-        return subprocess.Popen(["wine", str(PROBE), *map(str, args)], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    def fetch_file(self, url, path):
+        return self("fetch", url, "file", testenv.windows_path(path))
 
-    def stop(self):
-        self.server.stop()
+    def fetch_memory(self, url):
+        return self("fetch", url, "memory")
+
+    def run(self, base_url, install_dir, log_dir, mode="install"):
+        return self("run", base_url, testenv.windows_path(install_dir), mode, "--tmp",
+                    testenv.windows_path(log_dir) + "\\")
 
 
 class FaultServer:
@@ -61,12 +76,24 @@ class FaultServer:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.port = int(testenv.wait_until(lambda: port_file.exists() and port_file.read_text(), 15,
                                            what="fault server port"))
+        self.base_url = self.url(testenv.BASE_PATH)
 
     def url(self, path):
         return f"https://localhost:{self.port}/{path.lstrip('/')}"
 
     def set_faults(self, faults):
-        self.faults_file.write_text(json.dumps(faults))
+        """{relative path below BASE_PATH: fault}"""
+        self.faults_file.write_text(json.dumps({testenv.BASE_PATH + k: v for k, v in faults.items()}))
+
+    def put(self, path, data):
+        target = self.root / testenv.BASE_PATH.strip("/") / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+
+    def publish(self, files, manifest=None):
+        for path, data in files.items():
+            self.put(path, data)
+        self.put("manifest.txt", (manifest or manifest_for(files)).encode("utf-8"))
 
     def reset(self):
         self.set_faults({})
@@ -83,19 +110,12 @@ class FaultServer:
         testenv.stop_process(self.proc)
 
 
-def publish(root, files):
-    """Writes {relative path: bytes} under root and returns a manifest text listing them."""
-    lines = []
-    for relative, data in files.items():
-        target = Path(root) / relative
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(data)
-        lines.append(f"{relative}|{len(data)}")
-    return "\n".join(lines) + "\n"
+def manifest_for(files):
+    return "".join(f"{path}|{len(data)}\n" for path, data in files.items())
 
 
 def fresh_dir(name):
-    path = WORK / name
+    path = WORK / re.sub(r"[^\w.-]", "_", name)
     if path.exists():
         shutil.rmtree(path)
     path.mkdir(parents=True)
@@ -108,11 +128,22 @@ def files_under(path):
     return {p.relative_to(base).as_posix(): p.read_bytes() for p in sorted(base.rglob("*")) if p.is_file()}
 
 
+def log_lines(log_dir):
+    """The run log's lines without their "[hh:mm:ss] " stamps (which are checked on the way)."""
+    data = (Path(log_dir) / "Orvex-Launcher.log").read_bytes()
+    assert data.startswith(b"\xef\xbb\xbf")
+    lines = data[3:].split(b"\r\n")
+    assert lines[-1] == b""
+    out = []
+    for line in lines[:-1]:
+        assert re.match(rb"^\[\d\d:\d\d:\d\d\] ", line), line
+        out.append(line[11:].decode("utf-8"))
+    return out
+
+
 @pytest.fixture(scope="session")
-def wine():
-    session = WineSession()
-    yield session
-    session.stop()
+def probe(wine):
+    return Probe(wine.env)
 
 
 @pytest.fixture(scope="session")
@@ -133,13 +164,7 @@ def fault_server(fault_server_session):
     return fault_server_session
 
 
-@pytest.fixture(scope="session")
-def engine_nginx(certs):
-    """nginx serving build/engine-tests/nginx-www at https://localhost:<port>/."""
-    directory = fresh_dir("nginx")
-    www = directory / "www"
-    www.mkdir()
-    server = testenv.Nginx(www, testenv.free_port(), certs["trusted"], directory / "run")
-    server.www = www
-    yield server
-    server.stop()
+@pytest.fixture
+def work_dir(request):
+    """An empty directory of this test's own under build/engine-tests."""
+    return fresh_dir(request.node.name)
