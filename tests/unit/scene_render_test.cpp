@@ -166,7 +166,7 @@ TEST(SceneFrame, BorderOnTheOutermostPixelsAndAccentLineOnItsRow) {
         const int mid = 22 + (w - 44) * 55 / 100;
         EXPECT_LE(Distance(f.at(mid, 46), Over(f.at(mid, 45), 0x965A96FF)), 12);
         EXPECT_GT(Split(f.at(mid, 46)).b, Split(f.at(mid, 47)).b + 50);
-        EXPECT_LE(Distance(f.at(23, 46), f.at(23, 47)), 12);
+        EXPECT_LE(Distance(f.at(w - 24, 46), f.at(w - 24, 45)), 12);  // (the logo lies over the left end)
     }
 }
 
