@@ -31,31 +31,7 @@ void DrawScaledBackground(Gdiplus::Graphics& surface, Gdiplus::Image& picture, i
     surface.Restore(saved);
 }
 
-// The scaled picture for this size, made on the first paint after a size change. The copy is
-// drawn 1:1 with nearest-neighbour sampling, so its pixels land unchanged.
-bool DrawCachedBackground(Gdiplus::Graphics& surface, Gdiplus::Image& picture, int width, int height,
-                          BackgroundCache& cache) {
-    if (!cache.scaled || cache.source != &picture || cache.width != width || cache.height != height) {
-        cache = BackgroundCache{};
-        auto scaled = std::make_unique<Gdiplus::Bitmap>(width, height, PixelFormat32bppPARGB);
-        if (scaled->GetLastStatus() != Gdiplus::Ok) return false;
-        {
-            Gdiplus::Graphics target(scaled.get());
-            if (target.GetLastStatus() != Gdiplus::Ok) return false;
-            DrawScaledBackground(target, picture, width, height);
-        }
-        cache = BackgroundCache{std::move(scaled), &picture, width, height};
-    }
-    const Gdiplus::GraphicsState saved = surface.Save();
-    surface.SetInterpolationMode(Gdiplus::InterpolationModeNearestNeighbor);
-    surface.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
-    surface.DrawImage(cache.scaled.get(), Gdiplus::Rect(0, 0, width, height), 0, 0, width, height,
-                      Gdiplus::UnitPixel);
-    surface.Restore(saved);
-    return true;
-}
-
-void PaintBackground(Gdiplus::Graphics& surface, int width, int height, BackgroundCache* cache) {
+void PaintBackground(Gdiplus::Graphics& surface, int width, int height) {
     Gdiplus::Image* picture = uiImages.background.get();
     if (!picture) {
         Gdiplus::LinearGradientBrush plain(Gdiplus::Point(0, 0), Gdiplus::Point(0, height), Gdiplus::Color(0xFF111017),
@@ -63,9 +39,7 @@ void PaintBackground(Gdiplus::Graphics& surface, int width, int height, Backgrou
         surface.FillRectangle(&plain, 0, 0, width, height);
         return;
     }
-    if (!cache || !DrawCachedBackground(surface, *picture, width, height, *cache)) {
-        DrawScaledBackground(surface, *picture, width, height);
-    }
+    DrawScaledBackground(surface, *picture, width, height);
     // Darkest at the bottom, where the status texts lie; the picture shows most at 40 %.
     Gdiplus::LinearGradientBrush shade(Gdiplus::Point(0, 0), Gdiplus::Point(0, height), Gdiplus::Color(0x8C0A0A0E),
                                        Gdiplus::Color(0xE00A0A0E));
@@ -151,22 +125,60 @@ void PaintBrandBadge(Gdiplus::Graphics& surface) {
                    Gdiplus::StringAlignmentCenter, false);
 }
 
-}  // namespace
-
-void PaintScene(Gdiplus::Graphics& surface, int width, int height, BackgroundCache* cache) {
+void PrepareSurface(Gdiplus::Graphics& surface) {
     surface.SetSmoothingMode(Gdiplus::SmoothingModeAntiAlias);
     surface.SetTextRenderingHint(Gdiplus::TextRenderingHintClearTypeGridFit);
-    PaintBackground(surface, width, height, cache);
-    PaintAccentLine(surface, width);
-    PaintBorder(surface, width, height);
-    Gdiplus::Image* logo = uiImages.logo.get();
-    if (!logo) PaintFallbackTitle(surface);
-    PaintCloseButton(surface);
-    if (logo) {
+}
+
+void PaintBrand(Gdiplus::Graphics& surface) {
+    if (Gdiplus::Image* logo = uiImages.logo.get()) {
         PaintLogo(surface, *logo);
     } else {
         PaintBrandBadge(surface);
     }
+}
+
+// Everything of the upper scene but the close button, whose look follows the pointer. The close
+// button and the brand never overlap, so the brand may be drawn before it.
+void PaintBackdrop(Gdiplus::Graphics& surface, int width, int height) {
+    PaintBackground(surface, width, height);
+    PaintAccentLine(surface, width);
+    PaintBorder(surface, width, height);
+    if (!uiImages.logo) PaintFallbackTitle(surface);
+    PaintBrand(surface);
+}
+
+BackdropKey CurrentBackdropKey(int width, int height) {
+    return BackdropKey{width, height, uiScale, static_cast<int>(launchOptions.runMode), uiImages.background.get(),
+                       uiImages.logo.get(), uiFonts.titleFont.get(), uiFonts.badgeFont.get()};
+}
+
+// Draws the backdrop for this state into the cache unless it is there already. It is drawn into
+// a GDI bitmap of the same kind as the paint buffer, with the same operations as a direct paint,
+// so that copying it gives exactly the pixels a direct paint would.
+bool EnsureBackdrop(HDC target, int width, int height, BackgroundCache& cache) {
+    const BackdropKey key = CurrentBackdropKey(width, height);
+    if (cache.backdrop && cache.key == key) return true;
+    cache = BackgroundCache{};
+    UniqueMemoryDc dc(::CreateCompatibleDC(target));
+    if (!dc) return false;
+    UniqueBitmap backdrop(::CreateCompatibleBitmap(target, width, height));
+    if (!backdrop) return false;
+    {
+        ScopedSelect select(dc.get(), backdrop.get());
+        // A fresh bitmap's content is undefined; the paint buffer's is not looked at either,
+        // since the background covers every pixel opaquely.
+        Gdiplus::Graphics surface(dc.get());
+        if (surface.GetLastStatus() != Gdiplus::Ok) return false;
+        PrepareSurface(surface);
+        PaintBackdrop(surface, width, height);
+    }
+    cache.backdrop = std::move(backdrop);
+    cache.key = key;
+    return true;
+}
+
+void PaintForeground(Gdiplus::Graphics& surface) {
     if (launchOptions.runMode == RunMode::InstallMode) {
         PaintInstallPanel(surface);
     } else {
@@ -174,6 +186,40 @@ void PaintScene(Gdiplus::Graphics& surface, int width, int height, BackgroundCac
     }
     PaintProgressBar(surface);
     PaintStatusLine(surface);
+}
+
+bool CopyBackdrop(HDC target, int width, int height, const BackgroundCache& cache) {
+    UniqueMemoryDc dc(::CreateCompatibleDC(target));
+    if (!dc) return false;
+    ScopedSelect select(dc.get(), cache.backdrop.get());
+    return ::BitBlt(target, 0, 0, width, height, dc.get(), 0, 0, SRCCOPY) != FALSE;
+}
+
+}  // namespace
+
+void PaintScene(Gdiplus::Graphics& surface, int width, int height) {
+    PrepareSurface(surface);
+    PaintBackground(surface, width, height);
+    PaintAccentLine(surface, width);
+    PaintBorder(surface, width, height);
+    if (!uiImages.logo) PaintFallbackTitle(surface);
+    PaintCloseButton(surface);
+    PaintBrand(surface);
+    PaintForeground(surface);
+}
+
+void PaintFrame(HDC target, int width, int height, BackgroundCache* cache) {
+    // The close button and the brand never overlap, so with the brand in the copied backdrop the
+    // close button may follow it.
+    if (cache && EnsureBackdrop(target, width, height, *cache) && CopyBackdrop(target, width, height, *cache)) {
+        Gdiplus::Graphics surface(target);
+        PrepareSurface(surface);
+        PaintCloseButton(surface);
+        PaintForeground(surface);
+        return;
+    }
+    Gdiplus::Graphics surface(target);
+    PaintScene(surface, width, height);
 }
 
 void PaintWindow(HWND window) {
@@ -192,9 +238,6 @@ void PaintWindow(HWND window) {
     UniqueBitmap buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
     if (!buffer) return;
     ScopedSelect select(memoryDc.get(), buffer.get());
-    {
-        Gdiplus::Graphics surface(memoryDc.get());
-        PaintScene(surface, width, height, &backgroundCache);
-    }
+    PaintFrame(memoryDc.get(), width, height, &backgroundCache);
     ::BitBlt(windowDc.get(), 0, 0, width, height, memoryDc.get(), 0, 0, SRCCOPY);
 }

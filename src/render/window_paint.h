@@ -4,15 +4,28 @@
 #include <objidl.h>
 #include <gdiplus.h>
 
+#include "owners.h"
+
 #include <memory>
 
-// The background picture scaled to one client size, kept so that a paint while a run is busy
-// copies it instead of resampling 1800 x 1013 pixels (tens of milliseconds under Wine) again.
-struct BackgroundCache {
-    std::unique_ptr<Gdiplus::Bitmap> scaled;
-    const Gdiplus::Image* source = nullptr;
+// The parts of the scene that stay the same from paint to paint (the scaled, darkened picture,
+// the accent line, the border, the brand) for one client size and scale. A paint while a run is
+// busy copies them instead of resampling the 1800 x 1013 picture and the logo again, which under
+// Wine costs tens of milliseconds.
+struct BackdropKey {
     int width = 0;
     int height = 0;
+    double scale = 0;
+    int mode = 0;
+    const void* background = nullptr;
+    const void* logo = nullptr;
+    const void* titleFont = nullptr;
+    const void* badgeFont = nullptr;
+    bool operator==(const BackdropKey&) const = default;
+};
+struct BackgroundCache {
+    UniqueBitmap backdrop;  // a GDI bitmap like the paint buffer, so that copying it is exact
+    BackdropKey key;
 };
 
 // Never destroyed, like the pictures it is made from.
@@ -22,6 +35,10 @@ extern BackgroundCache& backgroundCache;
 void PaintWindow(HWND window);
 
 // Paints the scene for the current state (run mode, uiScale, layoutMetrics, hover zone, fonts,
-// pictures, InstallState) onto any surface of width x height device pixels. With a cache the
-// background is scaled once per size and reused; without one it is scaled on every call.
-void PaintScene(Gdiplus::Graphics& surface, int width, int height, BackgroundCache* cache);
+// pictures, InstallState) onto any surface of width x height device pixels.
+void PaintScene(Gdiplus::Graphics& surface, int width, int height);
+
+// Paints the scene into a device context of width x height pixels. With a cache the unchanging
+// parts are drawn once per size and then copied; without one everything is drawn each time. Both
+// give the same pixels.
+void PaintFrame(HDC target, int width, int height, BackgroundCache* cache);

@@ -90,7 +90,7 @@ int Render(const std::vector<std::wstring>& args) {
         {
             Gdiplus::Graphics surface(&bitmap);
             surface.Clear(Gdiplus::Color(0xFF000000));
-            PaintScene(surface, width, height, nullptr);
+            PaintScene(surface, width, height);
         }
         saved = bitmap.Save(args[0].c_str(), &png, nullptr);
     }

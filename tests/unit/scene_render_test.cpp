@@ -1,6 +1,7 @@
 // The real scene painted into a bitmap for chosen states, checked at the pixels that the look
 // depends on: border, accent line, close button, progress fill, glow ring, status text.
 #include "install/install_state.h"
+#include "owners.h"
 #include "render/drawing_kit.h"
 #include "render/scene_geometry.h"
 #include "render/window_paint.h"
@@ -126,7 +127,7 @@ Frame Read(Gdiplus::Bitmap& bitmap) {
 }
 
 // The scene as the window gets it: on an opaque black buffer, as a fresh memory bitmap is.
-Frame Render(const Scene& scene, BackgroundCache* cache = nullptr) {
+Frame Render(const Scene& scene) {
     Prepare(scene);
     const SIZE logical = LogicalWindowSize(scene.mode);
     const int width = ScaleBy(logical.cx, scene.scale), height = ScaleBy(logical.cy, scene.scale);
@@ -134,7 +135,7 @@ Frame Render(const Scene& scene, BackgroundCache* cache = nullptr) {
     {
         Gdiplus::Graphics surface(&bitmap);
         surface.Clear(Gdiplus::Color(0xFF000000));
-        PaintScene(surface, width, height, cache);
+        PaintScene(surface, width, height);
     }
     return Read(bitmap);
 }
@@ -289,7 +290,7 @@ TEST(SceneFrame, StatusLineShowsTheHintTheStatusOrNothing) {
     {
         Gdiplus::Graphics surface(&bitmap);
         uiFonts.detailFont.reset();
-        PaintScene(surface, 540, 234, nullptr);
+        PaintScene(surface, 540, 234);
     }
     const Frame blank = Read(bitmap);
     EXPECT_EQ(BrightPixels(blank, line), 0);
@@ -334,14 +335,45 @@ TEST(SceneFrame, PlainGradientWithoutThePicture) {
     EXPECT_GT(differing, 30);
 }
 
-TEST(BackgroundCache, ReusedPictureGivesTheSamePixelsAsScalingEachPaint) {
-    for (const Scene scene : {Scene{}, Scene{.scale = 1.5}, Scene{.mode = RunMode::UpdateMode, .run = RunPhase::Downloading}}) {
-        SCOPED_TRACE(scene.scale);
-        const Frame direct = Render(scene, nullptr);
+// The scene in a memory DC, as the window's paint draws it.
+Frame RenderOnDc(const Scene& scene, BackgroundCache* cache) {
+    Prepare(scene);
+    const SIZE logical = LogicalWindowSize(scene.mode);
+    const int width = ScaleBy(logical.cx, scene.scale), height = ScaleBy(logical.cy, scene.scale);
+    UniqueMemoryDc dc(::CreateCompatibleDC(nullptr));
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    UniqueBitmap buffer(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    EXPECT_TRUE(buffer);
+    Frame frame{width, height, {}};
+    if (!buffer) return frame;
+    ScopedSelect select(dc.get(), buffer.get());
+    PaintFrame(dc.get(), width, height, cache);
+    ::GdiFlush();
+    const auto* p = static_cast<const uint32_t*>(bits);
+    for (int i = 0; i < width * height; ++i) frame.pixels.push_back(0xFF000000u | (p[i] & 0xFFFFFFu));
+    return frame;
+}
+
+TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
+    const Scene scenes[] = {
+        {},
+        {.scale = 1.5, .run = RunPhase::Downloading, .hover = HitZone::Close},
+        {.mode = RunMode::UpdateMode, .run = RunPhase::Downloading},
+        {.mode = RunMode::UpdateMode, .scale = 1.25, .run = RunPhase::Fetching},
+        {.logo = false},
+        {.hover = HitZone::Install, .background = false},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(testing::Message() << int(scene.mode) << " " << scene.scale << " logo " << scene.logo
+                                        << " background " << scene.background);
+        const Frame direct = RenderOnDc(scene, nullptr);
         BackgroundCache cache;
-        const Frame first = Render(scene, &cache);
-        ASSERT_TRUE(cache.scaled);
-        const Frame second = Render(scene, &cache);
+        const Frame first = RenderOnDc(scene, &cache);
+        ASSERT_TRUE(cache.backdrop);
+        const Frame second = RenderOnDc(scene, &cache);
+        ASSERT_EQ(direct.pixels.size(), first.pixels.size());
         int differing = 0;
         for (size_t i = 0; i < direct.pixels.size(); ++i) {
             differing += direct.pixels[i] != first.pixels[i];
@@ -349,6 +381,16 @@ TEST(BackgroundCache, ReusedPictureGivesTheSamePixelsAsScalingEachPaint) {
         }
         EXPECT_EQ(differing, 0);
     }
+    // A new size or scale draws the backdrop anew.
+    BackgroundCache cache;
+    RenderOnDc({}, &cache);
+    EXPECT_EQ(cache.key.width, 540);
+    RenderOnDc({.scale = 1.5}, &cache);
+    EXPECT_EQ(cache.key.width, 810);
+    EXPECT_EQ(cache.key.scale, 1.5);
+    BITMAP info{};
+    ASSERT_TRUE(::GetObjectW(cache.backdrop.get(), sizeof(info), &info));
+    EXPECT_EQ(info.bmWidth, 810);
 }
 
 TEST(DrawingKit, PicturesAndFontsFromTheProgramItself) {
