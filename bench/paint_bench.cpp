@@ -47,7 +47,8 @@ int wmain(int argc, wchar_t** argv) {
     SetTotalBytes(INT64_C(1288490188));
 
     const SIZE logical = LogicalWindowSize(RunMode::InstallMode);
-    WNDCLASSEXW wc{sizeof(wc)};
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = ::DefWindowProcW;
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = L"OrvexPaintBench";
