@@ -5,6 +5,7 @@ Used as a module by the system tests and the demo, and as a command:
     testenv.py run -- CMD...   runs CMD with the Wine environment and an Xvfb display
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -21,8 +22,22 @@ HOME = ENV_DIR / "home"
 PKI = ENV_DIR / "pki"
 LAUNCHER = BUILD / "Orvex-Launcher.exe"
 SUPPORT = BUILD / "support"
-TEST_PORT = int(os.environ.get("ORVEX_TEST_PORT", "47443"))
 BASE_PATH = "/downloads/Orvex/"
+
+
+def _built_in_port():
+    """The loopback port the built launcher talks to, read from the build's ORVEX_BASE_URL."""
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("ORVEX_BASE_URL:"):
+                match = re.match(r"https://localhost:(\d+)/", line.split("=", 1)[1])
+                if match:
+                    return int(match.group(1))
+    return int(os.environ.get("ORVEX_TEST_PORT", "47443"))
+
+
+TEST_PORT = _built_in_port()
 
 
 def wine_env(display=None, prefix=PREFIX, home=HOME):
