@@ -103,6 +103,19 @@ std::wstring DownloadErrorText(const std::wstring& entryPath) {
     return text;
 }
 
+std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                                         int64_t& pendingTotal) {
+    std::vector<ManifestEntry> pending;
+    pendingTotal = 0;
+    for (const ManifestEntry& entry : entries) {
+        if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
+        if (!IsPending(entry, LocalFileSize(LocalPathFor(directory, entry.path)))) continue;
+        pending.push_back(entry);
+        pendingTotal += entry.size;
+    }
+    return pending;
+}
+
 void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode) {
     WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
              mode == RunMode::UpdateMode ? L"update" : L"install");
@@ -121,14 +134,8 @@ void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunM
         return;
     }
 
-    std::vector<ManifestEntry> pending;
     int64_t pendingTotal = 0;
-    for (const ManifestEntry& entry : entries) {
-        if (!IsSafeRelativePath(entry.path)) continue;
-        if (!IsPending(entry, LocalFileSize(LocalPathFor(directory, entry.path)))) continue;
-        pending.push_back(entry);
-        pendingTotal += entry.size;
-    }
+    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal);
     SetTotalBytes(pendingTotal);
     WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
              static_cast<long long>(pendingTotal));

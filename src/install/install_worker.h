@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Thread procedure of one install or update run; reports only through InstallState and the log.
 // Runs RunInstall against the built-in distribution server, InstallDir and the run mode.
@@ -23,6 +24,11 @@ bool IsSafeRelativePath(const std::wstring& path);
 bool IsConfigEntry(const std::wstring& path);
 // Whether an entry must be downloaded, given its local size (-1 when the attributes could not be read).
 bool IsPending(const ManifestEntry& entry, int64_t localSize);
+
+// The selection: the safe entries whose local files are missing or of another size (".config"
+// files only while missing), in manifest order, with the sum of their sizes.
+std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                                         int64_t& pendingTotal);
 
 std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath);
 std::wstring PartPathFor(const std::wstring& localPath);
