@@ -119,9 +119,9 @@ def test_dir_of_spaces_warns_instead_of_installing(wine_clean):
     assert launcher.running()
 
 
-def test_dir_value_presses_install_by_itself(wine_clean, tmp_path):
-    # No server answers at the test URL here, so the run that the click starts fails; its error
-    # box is the proof that the posted click landed on the install button.
+def test_dir_value_presses_install_by_itself(wine_clean, dist, tmp_path):
+    # The distribution server has no manifest.txt here, so the run that the click starts fails; its
+    # error box is the proof that the posted click landed on the install button.
     target = tmp_path / "target"
     launcher = wine_clean.start(args=["--dir", testenv.windows_path(target), "--noexec"])
     text = wine_clean.message_box(timeout=60)
