@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ inline void PeakMemory(unsigned long long& workingSet, unsigned long long& commi
 
 // One UTF-8 line per entry.
 inline std::vector<std::wstring> ReadLines(const std::wstring& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
     std::vector<std::wstring> lines;
     std::string line;
     while (std::getline(in, line)) {

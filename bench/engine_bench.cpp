@@ -38,7 +38,7 @@ int wmain(int argc, wchar_t** argv) {
                     LoadResult() == RunResult::Succeeded ? "true" : "false", seconds,
                     static_cast<long long>(installState.downloadedBytes.load()), workingSet);
     } else if (mode == L"select") {
-        std::ifstream in(argv[2], std::ios::binary);
+        std::ifstream in(std::filesystem::path(argv[2]), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<ManifestEntry> entries;
         const double parseStart = NowSeconds();

@@ -7,6 +7,7 @@
 #include <winhttp.h>
 
 #include <cwchar>
+#include <iterator>
 #include <memory>
 #include <optional>
 

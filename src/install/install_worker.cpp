@@ -8,6 +8,7 @@
 
 #include <shlobj.h>
 
+#include <iterator>
 #include <vector>
 
 namespace {

@@ -75,10 +75,10 @@ int Fetch(const std::vector<std::wstring>& args) {
     const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body);
     watch.Finish();
     std::printf("{\"ok\": %s, \"downloaded\": %lld, \"bodySize\": %zu, \"bodyIsSentinel\": %s, "
-                "\"distinctProgress\": %lld, \"largestStep\": %lld, \"lastError\": %lu}\n",
+                "\"distinctProgress\": %lld, \"largestStep\": %lld}\n",
                 ok ? "true" : "false", static_cast<long long>(installState.downloadedBytes.load()), body.size(),
                 body == "sentinel" ? "true" : "false", static_cast<long long>(watch.distinctValues),
-                static_cast<long long>(watch.largestStep), static_cast<unsigned long>(::GetLastError()));
+                static_cast<long long>(watch.largestStep));
     return 0;
 }
 
