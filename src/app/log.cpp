@@ -48,29 +48,29 @@ std::wstring FormatLogMessage(const wchar_t* format, va_list arguments) {
             out += *p;
             continue;
         }
-        const wchar_t* spec = p + 1;
-        if (*spec == L'%') {
+        const wchar_t* conversion = p + 1;
+        if (*conversion == L'%') {
             out += L'%';
-            p = spec;
-        } else if (*spec == L's') {
+            p = conversion;
+        } else if (*conversion == L's') {
             const wchar_t* text = va_arg(arguments, const wchar_t*);
             out += text ? text : L"(null)";
-            p = spec;
-        } else if (StartsWith(spec, L"zu")) {
+            p = conversion;
+        } else if (StartsWith(conversion, L"zu")) {
             AppendNumber(out, va_arg(arguments, size_t), false, 1);
-            p = spec + 1;
-        } else if (StartsWith(spec, L"lld")) {
+            p = conversion + 1;
+        } else if (StartsWith(conversion, L"lld")) {
             AppendSigned(out, va_arg(arguments, long long), 1);
-            p = spec + 2;
-        } else if (StartsWith(spec, L"lu")) {
+            p = conversion + 2;
+        } else if (StartsWith(conversion, L"lu")) {
             AppendNumber(out, va_arg(arguments, unsigned long), false, 1);
-            p = spec + 1;
-        } else if (StartsWith(spec, L"02d")) {
+            p = conversion + 1;
+        } else if (StartsWith(conversion, L"02d")) {
             AppendSigned(out, va_arg(arguments, int), 2);
-            p = spec + 2;
-        } else if (*spec == L'd') {
+            p = conversion + 2;
+        } else if (*conversion == L'd') {
             AppendSigned(out, va_arg(arguments, int), 1);
-            p = spec;
+            p = conversion;
         } else {
             out += L'%';  // not a placeholder of ours: kept as written
         }
