@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <iterator>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -104,6 +105,14 @@ std::wstring DownloadErrorText(const std::wstring& entryPath) {
     return text;
 }
 
+int64_t AddSizes(int64_t total, int64_t size) {
+    // Manifest sizes may be anything strtoll yields; a sum past the 64-bit range stays at its end
+    // instead of wrapping into a meaningless (or negative) total.
+    if (size > 0 && total > INT64_MAX - size) return INT64_MAX;
+    if (size < 0 && total < INT64_MIN - size) return INT64_MIN;
+    return total + size;
+}
+
 std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
                                          int64_t& pendingTotal) {
     std::vector<ManifestEntry> pending;
@@ -112,7 +121,7 @@ std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entri
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
         if (!IsPending(entry, LocalFileSize(LocalPathFor(directory, entry.path)))) continue;
         pending.push_back(entry);
-        pendingTotal += entry.size;
+        pendingTotal = AddSizes(pendingTotal, entry.size);
     }
     return pending;
 }

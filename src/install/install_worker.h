@@ -27,6 +27,8 @@ bool IsPending(const ManifestEntry& entry, int64_t localSize);
 
 // The selection: the safe entries whose local files are missing or of another size (".config"
 // files only while missing), in manifest order, with the sum of their sizes.
+// The pending total: a plain sum that stops at the ends of the 64-bit range.
+int64_t AddSizes(int64_t total, int64_t size);
 std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
                                          int64_t& pendingTotal);
 

@@ -58,6 +58,15 @@ TEST(IsPending, ConfigFilesOnlyWhileMissing) {
     }
 }
 
+TEST(AddSizes, SumsAndStopsAtTheRangeEnds) {
+    EXPECT_EQ(AddSizes(300, 125), 425);
+    EXPECT_EQ(AddSizes(10, -1), 9);
+    EXPECT_EQ(AddSizes(INT64_MAX, 1), INT64_MAX);
+    EXPECT_EQ(AddSizes(INT64_MAX - 5, INT64_MAX), INT64_MAX);
+    EXPECT_EQ(AddSizes(INT64_MIN, -1), INT64_MIN);
+    EXPECT_EQ(AddSizes(INT64_MAX, INT64_MIN), -1);
+}
+
 TEST(EntryNames, LocalPartAndUrl) {
     EXPECT_EQ(LocalPathFor(L"C:\\Games\\Orvex", L"bin/x.dll"), L"C:\\Games\\Orvex\\bin\\x.dll");
     EXPECT_EQ(PartPathFor(LocalPathFor(L"C:\\Games\\Orvex", L"bin/x.dll")), L"C:\\Games\\Orvex\\bin\\x.dll.part");
