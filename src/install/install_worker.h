@@ -1,5 +1,31 @@
 #pragma once
+#include "app/launch_options.h"
+#include "install/manifest.h"
+
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
+
 // Thread procedure of one install or update run; reports only through InstallState and the log.
+// Runs RunInstall against the built-in distribution server, InstallDir and the run mode.
 DWORD WINAPI InstallWorker(LPVOID parameter);
+
+// The whole run against the server at baseUrl (ending with '/'): fetch the manifest, select,
+// download through part files, move into place; ends with FinishRun.
+void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode);
+
+// An entry path that cannot lead outside the install directory: no leading separator, no ':'
+// (drive, device, stream) and no ".." segment, also none that becomes ".." once the trailing
+// dots and spaces Windows drops from a name are dropped.
+bool IsSafeRelativePath(const std::wstring& path);
+// Ends with ".config", case-sensitive: such a file is only downloaded while it is missing.
+bool IsConfigEntry(const std::wstring& path);
+// Whether an entry must be downloaded, given its local size (-1 when the attributes could not be read).
+bool IsPending(const ManifestEntry& entry, int64_t localSize);
+
+std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath);
+std::wstring PartPathFor(const std::wstring& localPath);
+std::wstring FileUrlFor(const std::wstring& baseUrl, const std::wstring& entryPath);
+// "Ошибка скачивания: " and the path, cut to fit 511 characters (a 512-character buffer).
+std::wstring DownloadErrorText(const std::wstring& entryPath);

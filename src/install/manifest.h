@@ -1,0 +1,19 @@
+#pragma once
+// The distribution server's file list, "manifest.txt": one "path|size" line per client file.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ManifestEntry {
+    std::wstring path;  // relative, exactly as written in the manifest (UTF-8 decoded)
+    int64_t size = 0;   // the size the local file must have
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+// Appends every usable line of text to entries, in line order; true when entries is non-empty
+// afterwards. Never fails on a line: unusable lines are dropped silently.
+bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries);
+
+// UTF-8 to UTF-16; each malformed sequence becomes U+FFFD.
+std::wstring DecodeUtf8(std::string_view bytes);

@@ -1,0 +1,94 @@
+#include "install/http_transfer.h"
+#include "install/install_worker.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(IsSafeRelativePath, Table) {
+    struct Case { const wchar_t* path; bool safe; };
+    const Case cases[] = {
+        {L"bin/engine.dll", true},
+        {L"", true},
+        {L"a/./b.bin", true},
+        {L"a\\b\\c.bin", true},
+        {L"..x/y.bin", true},            // a name that merely starts with two dots
+        {L"x../y.bin", true},
+        {L" ../y.bin", true},            // a leading space is kept by Windows: not the parent
+        {L"a/. ./b", true},              // ". ." drops to ".", not ".."
+        {L"../x.dll", false},
+        {L"a/../../x.dll", false},
+        {L"a\\..\\..\\x.dll", false},
+        {L"a/..", false},
+        {L"..", false},
+        {L"/x.dll", false},
+        {L"\\x.dll", false},
+        {L"\\\\server\\share\\x.dll", false},
+        {L"C:/x.dll", false},
+        {L"C:x.dll", false},
+        {L"x:stream", false},
+        {L"a/.../x.dll", false},         // trailing dots and spaces are dropped by Windows
+        {L"a/.. /x.dll", false},
+        {L".. ./x.dll", false},
+        {L"a\\... \\x.dll", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsSafeRelativePath(c.path), c.safe) << testing::PrintToString(std::wstring(c.path));
+    }
+}
+
+TEST(IsPending, ConfigFilesOnlyWhileMissing) {
+    struct Case { const wchar_t* path; int64_t size; int64_t localSize; bool pending; };
+    const Case cases[] = {
+        {L"bin/x.dll", 300, 300, false},
+        {L"bin/x.dll", 300, 299, true},
+        {L"bin/x.dll", 300, -1, true},
+        {L"bin/x.dll", -1, -1, false},        // a negative manifest size matches a missing file
+        {L"settings/client.config", 10, 99, false},
+        {L"settings/client.config", 10, 0, false},
+        {L"settings/client.config", 10, -1, true},
+        {L".config", 1, 5, false},
+        {L"settings/Client.CONFIG", 10, 99, true},  // the rule is case-sensitive
+        {L"client.config.bak", 10, 99, true},
+        {L"config", 6, 7, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsPending(ManifestEntry{c.path, c.size}, c.localSize), c.pending)
+            << testing::PrintToString(std::wstring(c.path)) << " local " << c.localSize;
+    }
+}
+
+TEST(EntryNames, LocalPartAndUrl) {
+    EXPECT_EQ(LocalPathFor(L"C:\\Games\\Orvex", L"bin/x.dll"), L"C:\\Games\\Orvex\\bin\\x.dll");
+    EXPECT_EQ(PartPathFor(LocalPathFor(L"C:\\Games\\Orvex", L"bin/x.dll")), L"C:\\Games\\Orvex\\bin\\x.dll.part");
+    EXPECT_EQ(LocalPathFor(L"C:\\Games\\Orvex\\", L"a\\b/c"), L"C:\\Games\\Orvex\\\\a\\b\\c");
+    EXPECT_EQ(FileUrlFor(L"https://h/downloads/Orvex/", L"bin/x.dll"), L"https://h/downloads/Orvex/bin/x.dll");
+    // The URL keeps the path exactly as written: a backslash stays, nothing is escaped here.
+    EXPECT_EQ(FileUrlFor(L"https://h/downloads/Orvex/", L"a\\b c%20.bin"), L"https://h/downloads/Orvex/a\\b c%20.bin");
+}
+
+TEST(DownloadErrorText, FitsTheBufferAtEveryLength) {
+    const std::wstring prefix = L"Ошибка скачивания: ";
+    EXPECT_EQ(DownloadErrorText(L"bin/x.dll"), prefix + L"bin/x.dll");
+    const std::wstring fits(492, L'a');
+    EXPECT_EQ(DownloadErrorText(fits), prefix + fits);
+    EXPECT_EQ(DownloadErrorText(std::wstring(493, L'a')), prefix + fits);
+    EXPECT_EQ(DownloadErrorText(std::wstring(100000, L'b')).size(), 511u);
+    // A cut that would split a surrogate pair drops its first half too.
+    const std::wstring pairs = std::wstring(491, L'a') + L"\U0001F3AE\U0001F3AE";
+    EXPECT_EQ(DownloadErrorText(pairs), prefix + std::wstring(491, L'a'));
+}
+
+TEST(EscapeNonAscii, OnlyCharactersOutsideAscii) {
+    struct Case { const wchar_t* in; const wchar_t* out; };
+    const Case cases[] = {
+        {L"/downloads/Orvex/bin/x.dll", L"/downloads/Orvex/bin/x.dll"},
+        {L"/maps/\u0413\u043E\u0440\u043E\u0434.map", L"/maps/%D0%93%D0%BE%D1%80%D0%BE%D0%B4.map"},
+        {L"/a b%41?q#f", L"/a b%41?q#f"},
+        {L"/\U0001F3AE", L"/%F0%9F%8E%AE"},
+        {L"/\u00e9x\u00e9", L"/%C3%A9x%C3%A9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EscapeNonAscii(c.in), c.out);
+}
+
+}  // namespace
