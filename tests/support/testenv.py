@@ -199,12 +199,14 @@ class WineServer:
         self.env = env
         self.proc = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
-        # Wine's background services (services.exe, winedevice.exe, the desktop's explorer.exe)
+        # Wine's background services (services.exe, rpcss.exe, the desktop's explorer.exe)
         # are started by the first Wine process and inherit its standard handles. Start them here,
         # detached, so that no later test process leaves them holding its output pipe: ctest and
         # subprocess would otherwise wait for that pipe to close for ever.
-        subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        # rundll32 makes a window, which brings up the desktop process; COM users need rpcss.
+        for primer in (["net", "start", "rpcss"], ["rundll32.exe", "user32.dll,GetDesktopWindow"]):
+            subprocess.run(["wine", *primer], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
