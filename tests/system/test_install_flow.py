@@ -164,8 +164,9 @@ def test_closing_during_a_download_ends_at_once_and_the_next_run_completes(wine_
     left_to_fetch = size - part.stat().st_size
     wine_clean.xdotool("click", "1")
     assert launcher.wait(10) == 0
-    # Wine itself spends about 2 s in DestroyWindow of a top-level window; waiting for the
-    # download would take the rest of it at the server's rate, well over 4 s.
+    # Under Xvfb, with no window manager, Wine spends about 2 s (measured) in DestroyWindow of a
+    # top-level window, idle or not; waiting for the download would take the rest of it at the
+    # server's rate, well over 4 s.
     elapsed = time.monotonic() - closed_at
     assert elapsed < 4.0 and elapsed < left_to_fetch / SLOW_RATE
     left = part.stat().st_size
