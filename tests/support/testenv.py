@@ -21,7 +21,18 @@ HOME = ENV_DIR / "home"
 PKI = ENV_DIR / "pki"
 LAUNCHER = BUILD / "Orvex-Launcher.exe"
 SUPPORT = BUILD / "support"
-TEST_PORT = int(os.environ.get("ORVEX_TEST_PORT", "47443"))
+
+
+def _built_port():
+    """The port of the BaseUrl the build in BUILD was configured with, so that a test run started
+    without ./dev serves where the launcher under test looks."""
+    import re
+    cache = BUILD / "CMakeCache.txt"
+    found = re.search(r"^ORVEX_BASE_URL:STRING=https://localhost:(\d+)/", cache.read_text(), re.M) if cache.exists() else None
+    return found.group(1) if found else "47443"
+
+
+TEST_PORT = int(os.environ.get("ORVEX_TEST_PORT") or _built_port())
 BASE_PATH = "/downloads/Orvex/"
 
 
