@@ -1,5 +1,157 @@
 #include "render/drawing_kit.h"
 
-// Placeholder until the drawing kit lands.
-void CreateUiFonts() {}
-void LoadUiImages() {}
+#include "app/launch_options.h"
+#include "owners.h"
+#include "render/scene_geometry.h"
+#include "window/layout.h"
+
+#include <cstring>
+
+UiFonts& uiFonts = *new UiFonts();
+UiImages& uiImages = *new UiImages();
+
+namespace {
+
+std::unique_ptr<Gdiplus::Font> MakeFont(const Gdiplus::FontFamily& family, int pixels, int style) {
+    auto font = std::make_unique<Gdiplus::Font>(&family, static_cast<Gdiplus::REAL>(pixels), style,
+                                                Gdiplus::UnitPixel);
+    if (font->GetLastStatus() != Gdiplus::Ok) return nullptr;
+    return font;
+}
+
+// The first family of kUiFontFamilies that this system has.
+std::unique_ptr<Gdiplus::FontFamily> FindUiFontFamily(std::wstring& name) {
+    for (const wchar_t* candidate : kUiFontFamilies) {
+        auto family = std::make_unique<Gdiplus::FontFamily>(candidate);
+        if (family->GetLastStatus() == Gdiplus::Ok && family->IsAvailable()) {
+            name = candidate;
+            return family;
+        }
+    }
+    name.clear();
+    return nullptr;
+}
+
+}  // namespace
+
+void CreateUiFonts() {
+    uiFonts = UiFonts{};
+    const std::unique_ptr<Gdiplus::FontFamily> family = FindUiFontFamily(uiFonts.familyName);
+    if (!family) return;
+    const UiFontSizes sizes = FontSizesFor(launchOptions.runMode, uiScale);
+    uiFonts.badgeFont = MakeFont(*family, sizes.badge, Gdiplus::FontStyleBoldItalic);
+    uiFonts.titleFont = MakeFont(*family, sizes.title, Gdiplus::FontStyleBold);
+    uiFonts.captionFont = MakeFont(*family, sizes.caption, Gdiplus::FontStyleRegular);
+    uiFonts.statusFont = MakeFont(*family, sizes.status, Gdiplus::FontStyleRegular);
+    uiFonts.buttonFont = MakeFont(*family, sizes.button, Gdiplus::FontStyleBold);
+    uiFonts.detailFont = MakeFont(*family, sizes.detail, Gdiplus::FontStyleRegular);
+}
+
+std::unique_ptr<Gdiplus::Bitmap> LoadPictureResource(const wchar_t* name) {
+    const HRSRC resource = ::FindResourceW(nullptr, name, MAKEINTRESOURCEW(10));  // RT_RCDATA
+    if (!resource) return nullptr;
+    const DWORD size = ::SizeofResource(nullptr, resource);
+    const HGLOBAL loaded = size ? ::LoadResource(nullptr, resource) : nullptr;
+    const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
+    if (!bytes) return nullptr;
+
+    UniqueGlobal block(::GlobalAlloc(GMEM_MOVEABLE, size));
+    if (!block) return nullptr;
+    void* target = ::GlobalLock(block.get());
+    if (!target) return nullptr;
+    std::memcpy(target, bytes, size);
+    ::GlobalUnlock(block.get());
+
+    // The stream frees the block when its last reference goes, which the picture holds.
+    ComPtr<IStream> stream;
+    if (FAILED(::CreateStreamOnHGlobal(block.get(), TRUE, stream.put())) || !stream) return nullptr;
+    block.release();
+
+    auto picture = std::make_unique<Gdiplus::Bitmap>(stream.get(), FALSE);
+    if (picture->GetLastStatus() != Gdiplus::Ok) return nullptr;
+    return picture;
+}
+
+void LoadUiImages() {
+    if (!uiImages.logo) {
+        uiImages.logo = LoadPictureResource(L"BRANDLOGO");
+        if (uiImages.logo) {
+            uiImages.logoWidth = uiImages.logo->GetWidth() * 0.25;
+            uiImages.logoHeight = uiImages.logo->GetHeight() * 0.25;
+        }
+    }
+    if (!uiImages.background) uiImages.background = LoadPictureResource(L"HEROIMG");
+}
+
+void ReleaseUiResources() {
+    uiFonts = UiFonts{};
+    uiImages = UiImages{};
+}
+
+void AddRoundedRect(Gdiplus::GraphicsPath& path, float x, float y, float width, float height, float radius) {
+    if (radius <= 0) {
+        path.AddRectangle(Gdiplus::RectF(x, y, width, height));
+        return;
+    }
+    for (const CornerArc& arc : RoundedRectCorners(x, y, width, height, radius)) {
+        path.AddArc(arc.square.x, arc.square.y, arc.square.width, arc.square.height, arc.startAngle, 90.0f);
+    }
+    path.CloseFigure();
+}
+
+void FillAccentGradient(Gdiplus::Graphics& surface, const Gdiplus::GraphicsPath& path, float x, float y,
+                        float width, float height, bool highlighted) {
+    const AccentGradient& ramp = highlighted ? kAccentHighlighted : kAccentNormal;
+    Gdiplus::LinearGradientBrush brush(Gdiplus::PointF(x, y), Gdiplus::PointF(x + width, y + height),
+                                       Gdiplus::Color(ramp.stops[0]), Gdiplus::Color(ramp.stops[2]));
+    brush.SetWrapMode(Gdiplus::WrapModeTile);
+    const Gdiplus::Color colours[3] = {Gdiplus::Color(ramp.stops[0]), Gdiplus::Color(ramp.stops[1]),
+                                       Gdiplus::Color(ramp.stops[2])};
+    brush.SetInterpolationColors(colours, kAccentPositions, 3);
+    surface.FillPath(&brush, &path);
+}
+
+void DrawTextInRect(Gdiplus::Graphics& surface, const std::wstring& text, int left, int top, int right, int bottom,
+                    const Gdiplus::Font* font, Gdiplus::ARGB colour, Gdiplus::StringAlignment alignment, bool trim) {
+    if (!font || text.empty()) return;
+    Gdiplus::StringFormat format(0, LANG_NEUTRAL);
+    format.SetAlignment(alignment);
+    format.SetLineAlignment(Gdiplus::StringAlignmentCenter);
+    format.SetFormatFlags(Gdiplus::StringFormatFlagsNoWrap);
+    if (trim) format.SetTrimming(Gdiplus::StringTrimmingEllipsisCharacter);
+    Gdiplus::SolidBrush brush{Gdiplus::Color(colour)};
+    const Gdiplus::RectF layout(static_cast<float>(left), static_cast<float>(top), static_cast<float>(right - left),
+                                static_cast<float>(bottom - top));
+    surface.DrawString(text.c_str(), static_cast<INT>(text.size()), font, layout, &format, &brush);
+}
+
+void DrawButton(Gdiplus::Graphics& surface, int left, int top, int right, int bottom, bool primary, bool hovered,
+                const std::wstring& label, const Gdiplus::Font* font) {
+    const float x = static_cast<float>(left), y = static_cast<float>(top);
+    const float width = static_cast<float>(right - left), height = static_cast<float>(bottom - top);
+    Gdiplus::GraphicsPath body;
+    AddRoundedRect(body, x, y, width, height, static_cast<float>(Scaled(9)));
+    const Gdiplus::Font* labelFont = font ? font : uiFonts.buttonFont.get();
+
+    if (primary) {
+        if (hovered) {
+            // The ring's pen straddles a line 2 px outside the body, so it glows from the body's
+            // edge outwards; drawn first, the body then covers its inner half.
+            const float a = static_cast<float>(Scaled(2)), b = static_cast<float>(Scaled(4));
+            Gdiplus::GraphicsPath ring;
+            AddRoundedRect(ring, x - a, y - a, width + b, height + b, static_cast<float>(Scaled(11)));
+            Gdiplus::Pen glow(Gdiplus::Color(0x5A5478FF), static_cast<float>(Scaled(4)));
+            surface.DrawPath(&glow, &ring);
+        }
+        FillAccentGradient(surface, body, x, y, width, height, hovered);
+        DrawTextInRect(surface, label, left, top, right, bottom, labelFont, 0xFF0A0A10, Gdiplus::StringAlignmentCenter,
+                       false);
+        return;
+    }
+    Gdiplus::SolidBrush fill{Gdiplus::Color(hovered ? 0xFF22242F : 0xFF16161E)};
+    surface.FillPath(&fill, &body);
+    Gdiplus::Pen outline(Gdiplus::Color(hovered ? 0xFF606482 : 0xFF3C3E56), 1.0f);
+    surface.DrawPath(&outline, &body);
+    DrawTextInRect(surface, label, left, top, right, bottom, labelFont, hovered ? 0xFFF4F4FA : 0xFFDEE0E9,
+                   Gdiplus::StringAlignmentCenter, false);
+}

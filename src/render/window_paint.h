@@ -1,5 +1,44 @@
 #pragma once
 #include <windows.h>
+// <gdiplus.h> uses PROPID without including its declaration (MinGW-w64); <objidl.h> provides it.
+#include <objidl.h>
+#include <gdiplus.h>
 
-// Draws the whole client area through one off-screen buffer.
+#include "owners.h"
+
+#include <memory>
+
+// The parts of the scene that stay the same from paint to paint (the scaled, darkened picture,
+// the accent line, the border, the brand) for one client size and scale. A paint while a run is
+// busy copies them instead of resampling the 1800 x 1013 picture and the logo again, which under
+// Wine costs tens of milliseconds.
+struct BackdropKey {
+    int width = 0;
+    int height = 0;
+    double scale = 0;
+    int mode = 0;
+    const void* background = nullptr;
+    const void* logo = nullptr;
+    const void* titleFont = nullptr;
+    const void* badgeFont = nullptr;
+    bool operator==(const BackdropKey&) const = default;
+};
+struct BackgroundCache {
+    UniqueBitmap backdrop;  // a GDI bitmap like the paint buffer, so that copying it is exact
+    BackdropKey key;
+};
+
+// Never destroyed, like the pictures it is made from.
+extern BackgroundCache& backgroundCache;
+
+// Draws the whole client area through one off-screen buffer, copied to the window once.
 void PaintWindow(HWND window);
+
+// Paints the scene for the current state (run mode, uiScale, layoutMetrics, hover zone, fonts,
+// pictures, InstallState) onto any surface of width x height device pixels.
+void PaintScene(Gdiplus::Graphics& surface, int width, int height);
+
+// Paints the scene into a device context of width x height pixels. With a cache the unchanging
+// parts are drawn once per size and then copied; without one everything is drawn each time. Both
+// give the same pixels.
+void PaintFrame(HDC target, int width, int height, BackgroundCache* cache);

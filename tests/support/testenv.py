@@ -5,6 +5,7 @@ Used as a module by the system tests and the demo, and as a command:
     testenv.py run -- CMD...   runs CMD with the Wine environment and an Xvfb display
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -21,19 +22,22 @@ HOME = ENV_DIR / "home"
 PKI = ENV_DIR / "pki"
 LAUNCHER = BUILD / "Orvex-Launcher.exe"
 SUPPORT = BUILD / "support"
-
-
-def _built_port():
-    """The port of the BaseUrl the build in BUILD was configured with, so that a test run started
-    without ./dev serves where the launcher under test looks."""
-    import re
-    cache = BUILD / "CMakeCache.txt"
-    found = re.search(r"^ORVEX_BASE_URL:STRING=https://localhost:(\d+)/", cache.read_text(), re.M) if cache.exists() else None
-    return found.group(1) if found else "47443"
-
-
-TEST_PORT = int(os.environ.get("ORVEX_TEST_PORT") or _built_port())
 BASE_PATH = "/downloads/Orvex/"
+
+
+def _built_in_port():
+    """The loopback port the built launcher talks to, read from the build's ORVEX_BASE_URL."""
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("ORVEX_BASE_URL:"):
+                match = re.match(r"https://localhost:(\d+)/", line.split("=", 1)[1])
+                if match:
+                    return int(match.group(1))
+    return int(os.environ.get("ORVEX_TEST_PORT", "47443"))
+
+
+TEST_PORT = _built_in_port()
 
 
 def wine_env(display=None, prefix=PREFIX, home=HOME):

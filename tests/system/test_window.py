@@ -50,6 +50,7 @@ def test_only_the_top_strip_drags_the_window(wine_clean, dpi, press_y, drags):
     wine_clean.set_dpi(dpi)
     launcher = wine_clean.start()
     x0, y0, _, _ = launcher.geometry()
+    testenv.time.sleep(0.5)  # let the first paint finish: a press during it can be lost by Wine
     # Left of the close button and right of the brand area: nothing but the strip is there.
     press_x = 300 if press_y < 60 else 12
     launcher.move_to(press_x, press_y)

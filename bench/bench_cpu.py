@@ -1,0 +1,74 @@
+"""The launcher's CPU use while it downloads: a real install run against nginx throttled so that
+one file takes about 30 seconds, with the window painting its progress every 100 ms."""
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import testenv
+
+SECONDS = 30
+RATE = 4 * 1024 * 1024  # bytes per second
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def launcher_cpu_seconds(exe_name):
+    """User + system time of every process whose command line names the launcher."""
+    total = 0
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes()
+            if exe_name.encode() not in cmdline:
+                continue
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+    return total / CLK_TCK
+
+
+def main():
+    work = testenv.BUILD / "bench-cpu"
+    shutil.rmtree(work, ignore_errors=True)
+    www = work / "www"
+    root = www / testenv.BASE_PATH.strip("/")
+    root.mkdir(parents=True)
+    size = RATE * (SECONDS + 10)
+    with open(root / "big.bin", "wb") as f:
+        f.truncate(size)
+    (root / "manifest.txt").write_text(f"big.bin|{size}\n")
+    testenv.ensure_prefix()
+    certs = testenv.certificates()
+    nginx = testenv.Nginx(www, testenv.TEST_PORT, certs["trusted"], work / "nginx",
+                          extra_locations=f"location {testenv.BASE_PATH} {{ limit_rate {RATE}; }}")
+    xvfb = testenv.Xvfb()
+    env = testenv.wine_env(display=xvfb.display)
+    server = testenv.WineServer(env)
+    target = work / "install"
+    launcher = None
+    try:
+        exe = shutil.copy2(testenv.LAUNCHER, work / "Orvex-Launcher-cpu.exe")
+        launcher = subprocess.Popen(["wine", str(exe), "--dir", testenv.windows_path(target), "--noexec"], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        testenv.wait_until(lambda: (target / "big.bin.part").exists(), 60, what="the download to start")
+        time.sleep(2)  # past the first request's certificate-store cost
+        start_cpu, start = launcher_cpu_seconds(exe.name), time.monotonic()
+        time.sleep(SECONDS)
+        cpu, wall = launcher_cpu_seconds(exe.name) - start_cpu, time.monotonic() - start
+        got = (target / "big.bin.part").stat().st_size
+        print(f"download at {RATE / 1048576:.1f} MiB/s for {wall:.1f} s ({got / 1048576:.0f} MiB so far)")
+        print(f"launcher CPU: {cpu:.2f} s in {wall:.1f} s = {100 * cpu / wall:.2f}% of one core (goal: under 5%)")
+    finally:
+        if launcher:
+            testenv.stop_process(launcher)
+        server.stop()
+        xvfb.stop()
+        nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

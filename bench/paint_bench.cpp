@@ -1,0 +1,84 @@
+// Paint cost per frame while a run is busy: the real PaintWindow on a real window, at one scale,
+// with the background picture scaled once per size (as the launcher does) or on every paint.
+//   paint_bench.exe SCALE FRAMES
+// Prints one line per variant: median, 95th percentile and mean milliseconds per paint.
+#include "install/install_state.h"
+#include "render/drawing_kit.h"
+#include "render/window_paint.h"
+#include "window/layout.h"
+#include "window/window_proc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+double Milliseconds(LARGE_INTEGER from, LARGE_INTEGER to, LARGE_INTEGER frequency) {
+    return (to.QuadPart - from.QuadPart) * 1000.0 / frequency.QuadPart;
+}
+
+void Report(const wchar_t* variant, double scale, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / samples.size();
+    std::wprintf(L"scale %.2f %-9ls median %7.2f ms  p95 %7.2f ms  mean %7.2f ms  (%zu frames)\n", scale, variant,
+                 samples[samples.size() / 2], samples[samples.size() * 95 / 100], mean, samples.size());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const double scale = argc > 1 ? std::wcstod(argv[1], nullptr) : 1.0;
+    const int frames = argc > 2 ? std::max(10, _wtoi(argv[2])) : 60;
+    InitStatusLock();
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return 1;
+
+    launchOptions.runMode = RunMode::InstallMode;
+    uiScale = scale;
+    layoutMetrics = ComputeLayout(RunMode::InstallMode, scale);
+    CreateUiFonts();
+    LoadUiImages();
+    BeginRun(kStatusFetchingList);
+    SetStatusText(L"Скачивание: data/world/terrain.pak");
+    SetTotalBytes(INT64_C(1288490188));
+
+    const SIZE logical = LogicalWindowSize(RunMode::InstallMode);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OrvexPaintBench";
+    ::RegisterClassExW(&wc);
+    const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"paint bench", WS_POPUP | WS_VISIBLE, 0, 0,
+                                          ScaleBy(logical.cx, scale), ScaleBy(logical.cy, scale), nullptr, nullptr,
+                                          wc.hInstance, nullptr);
+    if (!window) return 1;
+    uiState.mainWindow = window;
+
+    LARGE_INTEGER frequency{};
+    ::QueryPerformanceFrequency(&frequency);
+    for (const bool cached : {false, true}) {
+        std::vector<double> samples;
+        backgroundCache = BackgroundCache{};
+        PaintWindow(window);  // warm-up: first use of fonts, and the cache's one scaling
+        for (int i = 0; i < frames; ++i) {
+            AddDownloadedBytes(1 << 20);
+            if (!cached) backgroundCache = BackgroundCache{};
+            LARGE_INTEGER start{}, end{};
+            ::QueryPerformanceCounter(&start);
+            PaintWindow(window);
+            ::QueryPerformanceCounter(&end);
+            samples.push_back(Milliseconds(start, end, frequency));
+        }
+        Report(cached ? L"cached" : L"uncached", scale, samples);
+    }
+    ::DestroyWindow(window);
+    ReleaseUiResources();
+    backgroundCache = BackgroundCache{};
+    Gdiplus::GdiplusShutdown(token);
+    return 0;
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include <windows.h>
+// <gdiplus.h> uses PROPID without including its declaration (MinGW-w64); <objidl.h> provides it.
+#include <objidl.h>
+#include <gdiplus.h>
+
+// The lower half of the scene: the install panel or the update headline, the progress bar and
+// the status line, drawn from InstallState.
+void PaintInstallPanel(Gdiplus::Graphics& surface);
+void PaintStatusHeadline(Gdiplus::Graphics& surface);
+void PaintProgressBar(Gdiplus::Graphics& surface);
+void PaintStatusLine(Gdiplus::Graphics& surface);

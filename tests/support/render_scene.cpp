@@ -1,0 +1,113 @@
+// Paints one chosen state of the launcher's window with the real painting code into a PNG, with
+// no window: for the README's screenshots and for checking text in prefixes without Segoe UI.
+//   render_scene.exe OUT.png [--update] [--scale S] [--state idle|fetching|downloading|overrun|failed]
+//                    [--hover none|close|browse|install] [--no-logo] [--no-background]
+// Prints the font family the fonts were made from.
+#include "install/install_state.h"
+#include "render/drawing_kit.h"
+#include "render/window_paint.h"
+#include "window/layout.h"
+#include "window/window_proc.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool PngEncoder(CLSID& clsid) {
+    UINT count = 0, bytes = 0;
+    if (Gdiplus::GetImageEncodersSize(&count, &bytes) != Gdiplus::Ok || bytes == 0) return false;
+    std::vector<unsigned char> buffer(bytes);
+    auto* codecs = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    if (Gdiplus::GetImageEncoders(count, bytes, codecs) != Gdiplus::Ok) return false;
+    for (UINT i = 0; i < count; ++i) {
+        if (std::wcscmp(codecs[i].MimeType, L"image/png") == 0) {
+            clsid = codecs[i].Clsid;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetState(const std::wstring& state) {
+    if (state == L"idle") return;
+    BeginRun(kStatusFetchingList);
+    if (state == L"fetching") return;
+    if (state == L"failed") {
+        ResetAfterFailure(kStatusRetry);
+        return;
+    }
+    SetStatusText(L"Скачивание: data/world/terrain.pak");
+    if (state == L"overrun") {
+        SetTotalBytes(4000000);
+        AddDownloadedBytes(5000000);
+    } else {
+        SetTotalBytes(INT64_C(1288490188));  // 1.2 GB
+        AddDownloadedBytes(INT64_C(553648128));
+    }
+}
+
+HitZone ZoneNamed(const std::wstring& name) {
+    if (name == L"close") return HitZone::Close;
+    if (name == L"browse") return HitZone::Browse;
+    if (name == L"install") return HitZone::Install;
+    return HitZone::None;
+}
+
+int Render(const std::vector<std::wstring>& args) {
+    if (args.empty()) return 2;
+    double scale = 1.0;
+    bool logo = true, background = true;
+    std::wstring state = L"idle";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::wstring& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == L"--update") launchOptions.runMode = RunMode::UpdateMode;
+        else if (a == L"--no-logo") logo = false;
+        else if (a == L"--no-background") background = false;
+        else if (a == L"--scale" && hasValue) scale = std::wcstod(args[++i].c_str(), nullptr);
+        else if (a == L"--state" && hasValue) state = args[++i];
+        else if (a == L"--hover" && hasValue) uiState.hoverZone = ZoneNamed(args[++i]);
+        else return 2;
+    }
+    uiScale = scale < 1.0 ? 1.0 : scale;
+    layoutMetrics = ComputeLayout(launchOptions.runMode, uiScale);
+    CreateUiFonts();
+    LoadUiImages();
+    if (!logo) uiImages.logo.reset();
+    if (!background) uiImages.background.reset();
+    SetState(state);
+
+    const SIZE logical = LogicalWindowSize(launchOptions.runMode);
+    const int width = ScaleBy(logical.cx, uiScale), height = ScaleBy(logical.cy, uiScale);
+    CLSID png{};
+    if (!PngEncoder(png)) return 1;
+    Gdiplus::Status saved = Gdiplus::GenericError;
+    {
+        Gdiplus::Bitmap bitmap(width, height, PixelFormat32bppARGB);
+        {
+            Gdiplus::Graphics surface(&bitmap);
+            surface.Clear(Gdiplus::Color(0xFF000000));
+            PaintScene(surface, width, height);
+        }
+        saved = bitmap.Save(args[0].c_str(), &png, nullptr);
+    }
+    std::wprintf(L"font family: %ls\n", uiFonts.familyName.empty() ? L"(none)" : uiFonts.familyName.c_str());
+    return saved == Gdiplus::Ok ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    InitStatusLock();
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return 1;
+    const int code = Render(std::vector<std::wstring>(argv + 1, argv + argc));
+    ReleaseUiResources();
+    Gdiplus::GdiplusShutdown(token);
+    if (code == 2) std::fwprintf(stderr, L"usage: render_scene OUT.png [--update] [--scale S] [--state ...] [--hover ...]\n");
+    return code;
+}

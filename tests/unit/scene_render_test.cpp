@@ -1,0 +1,456 @@
+// The real scene painted into a bitmap for chosen states, checked at the pixels that the look
+// depends on: border, accent line, close button, progress fill, glow ring, status text.
+#include "install/install_state.h"
+#include "owners.h"
+#include "render/drawing_kit.h"
+#include "render/scene_geometry.h"
+#include "render/window_paint.h"
+#include "window/layout.h"
+#include "window/window_proc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+class GdiplusSession : public testing::Environment {
+public:
+    void SetUp() override {
+        Gdiplus::GdiplusStartupInput input;
+        Gdiplus::GdiplusStartup(&token_, &input, nullptr);
+        InitStatusLock();
+    }
+    void TearDown() override {
+        // Fonts, pictures and the cache hold GDI+ objects, which must go before GDI+ does.
+        ReleaseUiResources();
+        backgroundCache = BackgroundCache{};
+        Gdiplus::GdiplusShutdown(token_);
+    }
+
+private:
+    ULONG_PTR token_ = 0;
+};
+const testing::Environment* const session = testing::AddGlobalTestEnvironment(new GdiplusSession);
+
+struct Rgb {
+    int r, g, b;
+};
+Rgb Split(uint32_t argb) { return Rgb{int(argb >> 16 & 0xFF), int(argb >> 8 & 0xFF), int(argb & 0xFF)}; }
+int Distance(uint32_t a, uint32_t b) {
+    const Rgb x = Split(a), y = Split(b);
+    return std::max({std::abs(x.r - y.r), std::abs(x.g - y.g), std::abs(x.b - y.b)});
+}
+// colour over background with the colour's alpha, as the surface composes it.
+uint32_t Over(uint32_t background, uint32_t colour) {
+    const double a = (colour >> 24) / 255.0;
+    const Rgb bg = Split(background), c = Split(colour);
+    auto mix = [a](int under, int over) { return uint32_t(under * (1 - a) + over * a + 0.5); };
+    return 0xFF000000 | mix(bg.r, c.r) << 16 | mix(bg.g, c.g) << 8 | mix(bg.b, c.b);
+}
+
+struct Frame {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
+};
+
+enum class RunPhase { Idle, Fetching, Downloading, Overrun, AfterFailure };
+
+struct Scene {
+    RunMode mode = RunMode::InstallMode;
+    double scale = 1.0;
+    RunPhase run = RunPhase::Idle;
+    HitZone hover = HitZone::None;
+    bool logo = true;
+    bool background = true;
+};
+
+void SetRun(RunPhase run) {
+    installState.busy = false;
+    installState.resultCode.store(0);
+    installState.downloadedBytes.store(0);
+    installState.totalBytes.store(0);
+    SetStatusText(L"");
+    switch (run) {
+        case RunPhase::Idle: break;
+        case RunPhase::Fetching: BeginRun(kStatusFetchingList); break;
+        case RunPhase::Downloading:
+            BeginRun(kStatusFetchingList);
+            SetStatusText(L"Скачивание: bin/game.dat");
+            SetTotalBytes(10485760);
+            AddDownloadedBytes(1572864);
+            break;
+        case RunPhase::Overrun:
+            BeginRun(kStatusFetchingList);
+            SetStatusText(L"Скачивание: bin/game.dat");
+            SetTotalBytes(4000000);
+            AddDownloadedBytes(5000000);
+            break;
+        case RunPhase::AfterFailure:
+            BeginRun(kStatusFetchingList);
+            ResetAfterFailure(kStatusRetry);
+            break;
+    }
+}
+
+void Prepare(const Scene& scene) {
+    launchOptions.runMode = scene.mode;
+    uiScale = scene.scale;
+    layoutMetrics = ComputeLayout(scene.mode, scene.scale);
+    uiState.hoverZone = scene.hover;
+    CreateUiFonts();
+    LoadUiImages();
+    if (!scene.logo) {
+        uiImages.logo.reset();
+        uiImages.logoWidth = uiImages.logoHeight = 0;
+    }
+    if (!scene.background) uiImages.background.reset();
+    SetRun(scene.run);
+}
+
+Frame Read(Gdiplus::Bitmap& bitmap) {
+    Frame frame{int(bitmap.GetWidth()), int(bitmap.GetHeight()), {}};
+    frame.pixels.resize(size_t(frame.width) * frame.height);
+    Gdiplus::Rect all(0, 0, frame.width, frame.height);
+    Gdiplus::BitmapData data{};
+    data.Width = frame.width;
+    data.Height = frame.height;
+    data.Stride = frame.width * 4;
+    data.PixelFormat = PixelFormat32bppARGB;
+    data.Scan0 = frame.pixels.data();
+    bitmap.LockBits(&all, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf, PixelFormat32bppARGB,
+                    &data);
+    bitmap.UnlockBits(&data);
+    return frame;
+}
+
+// The scene as the window gets it: on an opaque black buffer, as a fresh memory bitmap is.
+Frame Render(const Scene& scene) {
+    Prepare(scene);
+    const SIZE logical = LogicalWindowSize(scene.mode);
+    const int width = ScaleBy(logical.cx, scene.scale), height = ScaleBy(logical.cy, scene.scale);
+    Gdiplus::Bitmap bitmap(width, height, PixelFormat32bppARGB);
+    {
+        Gdiplus::Graphics surface(&bitmap);
+        surface.Clear(Gdiplus::Color(0xFF000000));
+        PaintScene(surface, width, height);
+    }
+    return Read(bitmap);
+}
+
+// How many pixels of a rectangle are brighter than the dark backdrop, i.e. carry text.
+int BrightPixels(const Frame& f, const RECT& r, int threshold = 0x60) {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+            const Rgb c = Split(f.at(x, y));
+            if (std::max({c.r, c.g, c.b}) > threshold) ++n;
+        }
+    return n;
+}
+
+TEST(SceneFrame, BorderOnTheOutermostPixelsAndAccentLineOnItsRow) {
+    for (const RunMode mode : {RunMode::InstallMode, RunMode::UpdateMode}) {
+        const Frame f = Render({.mode = mode});
+        SCOPED_TRACE(mode == RunMode::InstallMode ? "install" : "update");
+        const int w = f.width, h = f.height;
+        for (const POINT p : {POINT{w / 2, 0}, POINT{w / 2, h - 1}, POINT{0, h / 2}, POINT{w - 1, h / 2},
+                              POINT{0, h - 1}, POINT{w - 1, h - 1}}) {
+            EXPECT_LE(Distance(f.at(p.x, p.y), 0xFF343648), 1) << p.x << "," << p.y;
+        }
+        // Inside the border the picture shows, not the border colour.
+        EXPECT_GT(Distance(f.at(w / 2, 1), 0xFF343648), 8);
+
+        // The line at y 46 fades in from nothing at x 22 to a translucent blue near 55 %.
+        const int mid = 22 + (w - 44) * 55 / 100;
+        EXPECT_LE(Distance(f.at(mid, 46), Over(f.at(mid, 45), 0x965A96FF)), 12);
+        EXPECT_GT(Split(f.at(mid, 46)).b, Split(f.at(mid, 47)).b + 50);
+        EXPECT_LE(Distance(f.at(w - 24, 46), f.at(w - 24, 45)), 12);  // (the logo lies over the left end)
+    }
+}
+
+TEST(SceneFrame, CloseButtonTurnsRedWithAWhiteGlyphOnlyWhileHovered) {
+    const Frame idle = Render({});
+    const Frame hovered = Render({.hover = HitZone::Close});
+    // Inside the rounded button, away from the glyph: red only when hovered.
+    EXPECT_EQ(hovered.at(504, 12), 0xFFE23E48u);
+    EXPECT_EQ(hovered.at(524, 32), 0xFFE23E48u);
+    EXPECT_EQ(idle.at(504, 12), Render({.logo = false}).at(504, 12));
+    EXPECT_GT(Distance(idle.at(504, 12), 0xFFE23E48), 60);
+    // The crossing of the glyph's arms at (514, 22).
+    EXPECT_LE(Distance(hovered.at(514, 22), 0xFFFFFFFF), 6);
+    EXPECT_LE(Distance(idle.at(514, 22), 0xFF9AA0B2), 10);
+    EXPECT_LE(Distance(idle.at(517, 25), 0xFF9AA0B2), 24);  // the arm towards the bottom right
+}
+
+TEST(SceneFrame, ProgressFillCoversItsShareOfTheTrack) {
+    struct Case {
+        RunMode mode;
+        double scale;
+        RunPhase run;
+        double share;  // of the track filled
+    };
+    const Case cases[] = {
+        {RunMode::InstallMode, 1.0, RunPhase::Idle, 0},
+        {RunMode::InstallMode, 1.0, RunPhase::Fetching, 0},
+        {RunMode::InstallMode, 1.0, RunPhase::Downloading, 0.15},
+        {RunMode::InstallMode, 1.0, RunPhase::Overrun, 1.0},
+        {RunMode::UpdateMode, 1.0, RunPhase::Downloading, 0.15},
+        {RunMode::InstallMode, 1.5, RunPhase::Downloading, 0.15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.run) << " scale " << c.scale);
+        const Frame f = Render({.mode = c.mode, .scale = c.scale, .run = c.run});
+        const RECT track = layoutMetrics.ProgressBarRect;
+        const int y = (track.top + track.bottom) / 2;
+        const int h = track.bottom - track.top;
+        const int end = track.left + int((track.right - track.left) * c.share);
+        // Clear of the rounded ends, where the track blends into the backdrop.
+        for (int x = track.left + h; x < track.right - h; ++x) {
+            if (std::abs(x - end) <= 1) continue;
+            if (x < end) {
+                EXPECT_GT(Distance(f.at(x, y), 0xFF1C1D28), 60) << "fill expected at x " << x;
+            } else {
+                ASSERT_EQ(f.at(x, y), 0xFF1C1D28u) << "bare track expected at x " << x;
+            }
+        }
+        if (c.share >= 1.0) {  // violet at the left end, teal at the right
+            EXPECT_LE(Distance(f.at(track.left + h, y), 0xFF6E5BFF), 24);
+            EXPECT_LE(Distance(f.at(track.right - h, y), 0xFF00F0C8), 24);
+        }
+    }
+}
+
+TEST(SceneFrame, InstallButtonGlowsWhenHoveredOnlyWhileIdle) {
+    const Frame idle = Render({});
+    const Frame hovered = Render({.hover = HitZone::Install});
+    const Frame busyHovered = Render({.run = RunPhase::Fetching, .hover = HitZone::Install});
+    const Frame busy = Render({.run = RunPhase::Fetching});
+    // The button is (30, 134)-(510, 176); the ring glows up to 4 px outside it.
+    for (const POINT p : {POINT{270, 131}, POINT{270, 133}, POINT{270, 177}, POINT{27, 155}, POINT{512, 155}}) {
+        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+        EXPECT_LE(Distance(hovered.at(p.x, p.y), Over(idle.at(p.x, p.y), 0x5A5478FF)), 3);
+        EXPECT_GE(Distance(hovered.at(p.x, p.y), idle.at(p.x, p.y)), 20);
+        EXPECT_EQ(busyHovered.at(p.x, p.y), busy.at(p.x, p.y));
+    }
+    // Beyond the ring nothing changes.
+    EXPECT_EQ(hovered.at(270, 128), idle.at(270, 128));
+    // The body switches to the lighter ramp.
+    const Rgb plain = Split(idle.at(40, 140)), light = Split(hovered.at(40, 140));
+    EXPECT_GT(light.r + light.g + light.b, plain.r + plain.g + plain.b + 30);
+    // Busy: the same normal ramp as idle, with the busy label instead.
+    EXPECT_EQ(busyHovered.at(40, 140), idle.at(40, 140));
+    int labelPixels = 0;
+    for (int y = 134; y < 176; ++y)
+        for (int x = 30; x < 510; ++x) labelPixels += busy.at(x, y) != idle.at(x, y);
+    EXPECT_GT(labelPixels, 100);
+}
+
+TEST(SceneFrame, EachHoverZoneChangesOnlyItsOwnElement) {
+    struct Case {
+        HitZone zone;
+        RECT changed;  // where the look may change, glow included
+    };
+    const Case cases[] = {
+        {HitZone::Close, {500, 8, 528, 36}},
+        {HitZone::Browse, {421, 81, 511, 121}},  // the 1 px outline straddles the edge
+        {HitZone::Install, {26, 130, 514, 180}},
+    };
+    const Frame idle = Render({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.zone));
+        const Frame f = Render({.hover = c.zone});
+        int inside = 0, outside = 0;
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                if (f.at(x, y) == idle.at(x, y)) continue;
+                (PointInRect(c.changed, x, y) ? inside : outside)++;
+            }
+        EXPECT_GT(inside, 50);
+        EXPECT_EQ(outside, 0);
+    }
+}
+
+TEST(SceneFrame, StatusLineShowsTheHintTheStatusOrNothing) {
+    const RECT line = ComputeLayout(RunMode::InstallMode, 1.0).StatusLineRect;
+    const int idle = BrightPixels(Render({}), line);
+    const int fetching = BrightPixels(Render({.run = RunPhase::Fetching}), line);
+    const int downloading = BrightPixels(Render({.run = RunPhase::Downloading}), line);
+    const int afterFailure = BrightPixels(Render({.run = RunPhase::AfterFailure}), line);
+    EXPECT_GT(idle, 150);
+    EXPECT_GT(fetching, 60);
+    EXPECT_GT(downloading, fetching);  // the status and the megabytes
+    EXPECT_EQ(afterFailure, idle);     // the hint again, not the retry text
+
+    // Without its font the line stays blank but the bar is still drawn.
+    Prepare({.run = RunPhase::Downloading});
+    Gdiplus::Bitmap bitmap(540, 234, PixelFormat32bppARGB);
+    {
+        Gdiplus::Graphics surface(&bitmap);
+        uiFonts.detailFont.reset();
+        PaintScene(surface, 540, 234);
+    }
+    const Frame blank = Read(bitmap);
+    EXPECT_EQ(BrightPixels(blank, line), 0);
+    EXPECT_GT(Distance(blank.at(50, 189), 0xFF1C1D28), 60);
+
+    // Update mode: the headline and the line both show the status after a failure.
+    const Frame update = Render({.mode = RunMode::UpdateMode, .run = RunPhase::AfterFailure});
+    EXPECT_GT(BrightPixels(update, layoutMetrics.StatusHeadlineRect), 60);
+    EXPECT_GT(BrightPixels(update, layoutMetrics.StatusLineRect), 60);
+}
+
+TEST(SceneFrame, BadgeAndTitleStandInForAMissingLogo) {
+    const RECT brand = ComputeLayout(RunMode::InstallMode, 1.0).BrandRect;
+    const Frame withLogo = Render({});
+    const Frame badge = Render({.logo = false});
+    // The pill's rounded left end at (30, 26) is filled with the violet start of the ramp.
+    EXPECT_LE(Distance(badge.at(30, 26), 0xFF6E5BFF), 40);
+    EXPECT_GT(Distance(withLogo.at(30, 26), badge.at(30, 26)), 40);
+    // Dark "Orvex" letters inside the pill.
+    int dark = 0;
+    for (int x = brand.left; x < brand.left + 120; ++x) {
+        const Rgb c = Split(badge.at(x, 26));
+        if (c.r + c.g + c.b < 120) ++dark;
+    }
+    EXPECT_GT(dark, 4);
+    // The logo's wordmark shows bright pixels inside the brand area.
+    EXPECT_GT(BrightPixels(withLogo, brand, 0xB0), 200);
+}
+
+TEST(SceneFrame, PlainGradientWithoutThePicture) {
+    const Frame f = Render({.background = false});
+    // Between the folder field and the install button only the backdrop shows.
+    const int y = 127;
+    const double t = y / 234.0;
+    auto lerp = [t](int a, int b) { return int(a + (b - a) * t + 0.5); };
+    const uint32_t expected = 0xFF000000u | lerp(0x11, 0x0D) << 16 | lerp(0x10, 0x0D) << 8 | lerp(0x17, 0x12);
+    for (int x = 100; x < 400; x += 50) EXPECT_LE(Distance(f.at(x, y), expected), 2) << x;
+    // With the picture the same row is not one flat colour.
+    const Frame picture = Render({});
+    int differing = 0;
+    for (int x = 100; x < 400; ++x) differing += Distance(picture.at(x, y), picture.at(100, y)) > 6;
+    EXPECT_GT(differing, 30);
+}
+
+// The scene in a memory DC, as the window's paint draws it.
+Frame RenderOnDc(const Scene& scene, BackgroundCache* cache) {
+    Prepare(scene);
+    const SIZE logical = LogicalWindowSize(scene.mode);
+    const int width = ScaleBy(logical.cx, scene.scale), height = ScaleBy(logical.cy, scene.scale);
+    UniqueMemoryDc dc(::CreateCompatibleDC(nullptr));
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    UniqueBitmap buffer(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    EXPECT_TRUE(buffer);
+    Frame frame{width, height, {}};
+    if (!buffer) return frame;
+    ScopedSelect select(dc.get(), buffer.get());
+    PaintFrame(dc.get(), width, height, cache);
+    ::GdiFlush();
+    const auto* p = static_cast<const uint32_t*>(bits);
+    for (int i = 0; i < width * height; ++i) frame.pixels.push_back(0xFF000000u | (p[i] & 0xFFFFFFu));
+    return frame;
+}
+
+TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
+    const Scene scenes[] = {
+        {},
+        {.scale = 1.5, .run = RunPhase::Downloading, .hover = HitZone::Close},
+        {.mode = RunMode::UpdateMode, .run = RunPhase::Downloading},
+        {.mode = RunMode::UpdateMode, .scale = 1.25, .run = RunPhase::Fetching},
+        {.logo = false},
+        {.hover = HitZone::Install, .background = false},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(testing::Message() << int(scene.mode) << " " << scene.scale << " logo " << scene.logo
+                                        << " background " << scene.background);
+        const Frame direct = RenderOnDc(scene, nullptr);
+        BackgroundCache cache;
+        const Frame first = RenderOnDc(scene, &cache);
+        ASSERT_TRUE(cache.backdrop);
+        const Frame second = RenderOnDc(scene, &cache);
+        ASSERT_EQ(direct.pixels.size(), first.pixels.size());
+        int differing = 0;
+        for (size_t i = 0; i < direct.pixels.size(); ++i) {
+            differing += direct.pixels[i] != first.pixels[i];
+            differing += direct.pixels[i] != second.pixels[i];
+        }
+        EXPECT_EQ(differing, 0);
+    }
+    // A new size or scale draws the backdrop anew.
+    BackgroundCache cache;
+    RenderOnDc({}, &cache);
+    EXPECT_EQ(cache.key.width, 540);
+    RenderOnDc({.scale = 1.5}, &cache);
+    EXPECT_EQ(cache.key.width, 810);
+    EXPECT_EQ(cache.key.scale, 1.5);
+    BITMAP info{};
+    ASSERT_TRUE(::GetObjectW(cache.backdrop.get(), sizeof(info), &info));
+    EXPECT_EQ(info.bmWidth, 810);
+}
+
+TEST(DrawingKit, PicturesAndFontsFromTheProgramItself) {
+    Prepare({.scale = 1.5});
+    ASSERT_TRUE(uiImages.logo);
+    ASSERT_TRUE(uiImages.background);
+    EXPECT_EQ(uiImages.logo->GetWidth(), 721u);
+    EXPECT_EQ(uiImages.logo->GetHeight(), 376u);
+    EXPECT_DOUBLE_EQ(uiImages.logoWidth, 180.25);
+    EXPECT_DOUBLE_EQ(uiImages.logoHeight, 94.0);
+    EXPECT_EQ(uiImages.background->GetWidth(), 1800u);
+    EXPECT_EQ(uiImages.background->GetHeight(), 1013u);
+    EXPECT_EQ(LoadPictureResource(L"NOSUCHPICTURE"), nullptr);
+
+    ASSERT_TRUE(uiFonts.badgeFont && uiFonts.titleFont && uiFonts.captionFont && uiFonts.statusFont &&
+                uiFonts.buttonFont && uiFonts.detailFont);
+    EXPECT_FLOAT_EQ(uiFonts.badgeFont->GetSize(), 42);
+    EXPECT_FLOAT_EQ(uiFonts.buttonFont->GetSize(), 20);
+    EXPECT_FLOAT_EQ(uiFonts.detailFont->GetSize(), 17);
+    EXPECT_EQ(uiFonts.badgeFont->GetStyle(), Gdiplus::FontStyleBoldItalic);
+    EXPECT_EQ(uiFonts.badgeFont->GetUnit(), Gdiplus::UnitPixel);
+}
+
+TEST(DrawingKit, TextStaysOnOneLineInsideItsRectangle) {
+    Prepare({});
+    Gdiplus::Bitmap bitmap(200, 60, PixelFormat32bppARGB);
+    Gdiplus::Graphics surface(&bitmap);
+    surface.Clear(Gdiplus::Color(0xFF000000));
+    DrawTextInRect(surface, L"", 10, 10, 190, 50, uiFonts.buttonFont.get(), 0xFFFFFFFF, Gdiplus::StringAlignmentNear,
+                   false);
+    DrawTextInRect(surface, L"Обзор…", 10, 10, 190, 50, nullptr, 0xFFFFFFFF, Gdiplus::StringAlignmentNear, false);
+    EXPECT_EQ(BrightPixels(Read(bitmap), {0, 0, 200, 60}, 0x10), 0);
+
+    // Far too long for the box: clipped at its edges, never wrapped onto a second line.
+    DrawTextInRect(surface, L"УСТАНОВКА КЛИЕНТА... УСТАНОВКА КЛИЕНТА...", 10, 20, 110, 40,
+                   uiFonts.buttonFont.get(), 0xFFFFFFFF, Gdiplus::StringAlignmentNear, false);
+    const Frame f = Read(bitmap);
+    EXPECT_GT(BrightPixels(f, {10, 20, 110, 40}, 0x10), 100);
+    EXPECT_GT(BrightPixels(f, {100, 20, 110, 40}, 0x10), 5);  // the text runs up to the right edge
+    EXPECT_EQ(BrightPixels(f, {0, 0, 200, 20}, 0x10) + BrightPixels(f, {0, 40, 200, 60}, 0x10) +
+                  BrightPixels(f, {110, 0, 200, 60}, 0x10),
+              0);
+}
+
+TEST(DrawingKit, RoundedRectWithoutRadiusIsAPlainRectangle) {
+    Gdiplus::GraphicsPath plain, rounded;
+    AddRoundedRect(plain, 10, 20, 30, 40, 0);
+    AddRoundedRect(rounded, 10, 20, 30, 40, 9);
+    EXPECT_EQ(plain.GetPointCount(), 4);
+    EXPECT_GT(rounded.GetPointCount(), 4);
+    Gdiplus::RectF bounds;
+    for (Gdiplus::GraphicsPath* path : {&plain, &rounded}) {
+        path->GetBounds(&bounds);
+        EXPECT_NEAR(bounds.X, 10, 1e-3);
+        EXPECT_NEAR(bounds.Y, 20, 1e-3);
+        EXPECT_NEAR(bounds.Width, 30, 1e-3);
+        EXPECT_NEAR(bounds.Height, 40, 1e-3);
+    }
+    EXPECT_FALSE(rounded.IsVisible(10.5f, 20.5f));  // the corner is cut off
+    EXPECT_TRUE(plain.IsVisible(10.5f, 20.5f));
+}
+
+}  // namespace
