@@ -102,7 +102,14 @@ LRESULT CALLBACK ClientProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             HDC dc = BeginPaint(window, &ps);
             RECT r{};
             GetClientRect(window, &r);
-            FillRect(dc, &r, reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+            // Bright frame on a dark slate, so the window stands out even without a window manager.
+            HBRUSH frame = CreateSolidBrush(RGB(60, 200, 180));
+            HBRUSH slate = CreateSolidBrush(RGB(28, 32, 48));
+            FillRect(dc, &r, frame);
+            InflateRect(&r, -4, -4);
+            FillRect(dc, &r, slate);
+            DeleteObject(frame);
+            DeleteObject(slate);
             SetBkMode(dc, TRANSPARENT);
             SetTextColor(dc, RGB(120, 220, 200));
             const std::wstring text = L"Orvex — demo client\nstarted in\n" + workingDirectory;
