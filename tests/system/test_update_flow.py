@@ -1,12 +1,23 @@
 """The installed copy started again, as its shortcuts start it: update mode brings the client up to
 date on its own, fetching only what changed, and starts it; no copy, no shortcuts."""
-import pytest
+from PIL import Image, ImageChops, ImageStat
 
 import testenv
 from conftest import (SLOW_RATE, assert_installed, client_starts, copy_launcher, fetched_file_paths,
                       sample_distribution, same_windows_path, wait_client_starts)
 
 CLOSE_BUTTON = (413, 21)  # update mode, 96 dpi
+
+
+def render(wine, directory, state):
+    """The update window in a given state, painted by the launcher's own code (render_scene.exe)."""
+    out = directory / f"{state}.png"
+    wine.tool("render_scene.exe", testenv.windows_path(out), "--update", "--state", state)
+    return Image.open(out).convert("RGB")
+
+
+def difference(a, b):
+    return sum(ImageStat.Stat(ImageChops.difference(a, b)).mean)
 
 
 def lay_out_installed_client(directory, files):
@@ -77,9 +88,18 @@ def test_failed_update_is_shown_and_the_window_stays_until_closed(wine_clean, di
     (dist.root / "manifest.txt").unlink()
     updater = wine_clean.start(copy_launcher(target))
     assert wine_clean.message_box(timeout=60) == "Не удалось получить список файлов (manifest.txt)."
-    testenv.time.sleep(1.0)
+    # Without a window manager Wine takes about 2 s to take a dismissed box off the screen.
+    testenv.wait_until(lambda: not wine_clean.xdotool("search", "--onlyvisible", "--name", "^Orvex$", check=False)
+                       .split(), 10, what="the box gone from the screen")
+    testenv.time.sleep(0.5)
     assert updater.running() and updater.info()["children"] == []
-    wine_clean.screenshot(tmp_path / "after-failure.png")
+    # The window now reads "Ошибка. Попробуйте ещё раз": it looks like the painting code's own
+    # rendering of the failed update state, and not like the fetching state it showed before.
+    x, y, width, height = updater.geometry()
+    shot = Image.open(wine_clean.screenshot(tmp_path / "after-failure.png")).convert("RGB")
+    window = shot.crop((x, y, x + width, y + height))
+    assert difference(window, render(wine_clean, tmp_path, "failed")) < 0.5 * difference(
+        window, render(wine_clean, tmp_path, "fetching"))
     assert client_starts(target) == []
     updater.click(*CLOSE_BUTTON)
     assert updater.wait(20) == 0
