@@ -15,6 +15,7 @@ import testenv  # noqa: E402
 
 WINDOW_TITLE = "Orvex-Launcher"
 MESSAGE_TITLE = "Orvex"
+SLOW_RATE = 1024 * 1024  # bytes per second of the distribution's "slow/" folder
 
 
 class LauncherProcess:
@@ -217,7 +218,9 @@ def nginx_server(tmp_path_factory):
     certs = testenv.certificates()
     www = testenv.ENV_DIR / "www"
     www.mkdir(parents=True, exist_ok=True)
-    server = testenv.Nginx(www, testenv.TEST_PORT, certs["trusted"], testenv.ENV_DIR / "nginx")
+    # Files under "slow/" trickle at 1 MB/s, so that a test can act while a download is under way.
+    slow = f"location {testenv.BASE_PATH}slow/ {{ limit_rate {SLOW_RATE}; }}"
+    server = testenv.Nginx(www, testenv.TEST_PORT, certs["trusted"], testenv.ENV_DIR / "nginx", extra_locations=slow)
     try:
         yield DistServer(server, www)
     finally:
@@ -257,3 +260,149 @@ def make_installed_client(directory, client=b"MZ"):
     (directory / "ui" / "ui.pak").write_bytes(b"pak")
     (directory / "Orvex.exe").write_bytes(client)
     return directory
+
+
+# ---- the finished install: the fake client, shortcuts, what a run leaves on disk -------------
+
+FAKE_CLIENT = testenv.SUPPORT / "fake_client.exe"
+CLIENT_STARTS = "fake_client_starts.txt"
+
+
+def sample_distribution(**extra):
+    """A small but complete client: the fake "Orvex.exe", a "ui" folder, nested folders, a Cyrillic
+    file name and a ".config" file; extra adds or replaces files (path=bytes, "/" as "__")."""
+    files = {
+        "Orvex.exe": FAKE_CLIENT.read_bytes(),
+        "ui/ui.pak": b"pak" * 400,
+        "ui/index.html": b"<html>Orvex</html>\n",
+        "data/maps/Город.map": bytes(range(256)) * 12,
+        "data/sound/deep/nested/ambience.bin": b"\x01\x02" * 1500,
+        "settings/client.config": b"volume=5\n",
+    }
+    files.update({name.replace("__", "/"): data for name, data in extra.items()})
+    return files
+
+
+def local_path(directory, manifest_path):
+    return Path(directory) / manifest_path
+
+
+def assert_installed(directory, files):
+    """Every published file at its place with its bytes, and no ".part" file anywhere."""
+    directory = Path(directory)
+    for path, data in files.items():
+        assert local_path(directory, path).read_bytes() == data, path
+    parts = [str(p) for p in directory.rglob("*.part")]
+    assert parts == []
+
+
+def client_starts(directory):
+    """One record per start of the fake client installed in directory, oldest first."""
+    log = Path(directory) / CLIENT_STARTS
+    if not log.exists():
+        return []
+    return [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+
+def wait_client_starts(directory, count, timeout=30):
+    """The start records once there are count of them; then a moment more, so a start too many shows."""
+    testenv.wait_until(lambda: len(client_starts(directory)) >= count, timeout, interval=0.1,
+                       what=f"{count} start(s) of the client in {directory}")
+    time.sleep(0.5)
+    return client_starts(directory)
+
+
+def same_windows_path(a, b):
+    return a.rstrip("\\").lower() == b.rstrip("\\").lower()
+
+
+class Clients:
+    """Fake clients that the launcher starts on its own; each is stopped by its PID afterwards,
+    found by the exact path of the "Orvex.exe" it runs (Wine shows it as the process's argv[0])."""
+
+    def __init__(self):
+        self.paths = []
+
+    def watch(self, windows_dir):
+        self.paths.append((windows_dir.rstrip("\\") + "\\Orvex.exe").lower())
+
+    def pids(self):
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace").lower()
+            except OSError:
+                continue
+            if argv0.replace("\\\\", "\\") in self.paths:
+                found.append(int(entry.name))
+        return found
+
+    def stop_all(self):
+        for pid in self.pids():
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture
+def clients():
+    watcher = Clients()
+    yield watcher
+    watcher.stop_all()
+
+
+class Shortcuts:
+    """The two "Orvex.lnk" files of the prefix's user: desktop and start-menu programs."""
+
+    def __init__(self, session):
+        self.session = session
+        user = testenv.user_dir()
+        self.desktop = user / "Desktop" / "Orvex.lnk"
+        self.programs = user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Orvex.lnk"
+
+    def all(self):
+        return [self.desktop, self.programs]
+
+    def remove(self):
+        for path in self.all():
+            if path.exists() or path.is_symlink():
+                path.unlink()
+
+    def read(self, path):
+        """The shortcut as the shell-link object reads it back (read_shortcut.exe)."""
+        out = self.session.tool("read_shortcut.exe", testenv.windows_path(path))
+        return json.loads(out.stdout.decode("utf-8"))
+
+
+@pytest.fixture
+def shortcuts(wine):
+    links = Shortcuts(wine)
+    links.remove()
+    yield links
+    links.remove()
+
+
+def default_install_windows_dir():
+    return f"C:\\users\\{testenv.user_dir().name}\\AppData\\Local\\Programs\\Orvex"
+
+
+def fetched_file_paths(dist):
+    """The paths the launcher fetched (status 200), percent- and nginx-escapes decoded."""
+    import re
+    from urllib.parse import unquote
+
+    def decode(target):
+        raw = re.sub(rb"\\x([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), target.encode("latin-1", "replace"))
+        return unquote(raw.decode("utf-8", "replace"))
+    return [decode(p) for p in dist.fetched_paths()]
+
+
+def wait_for_part(directory, at_least, timeout=30):
+    """The one ".part" file below directory once it holds at least the given number of bytes."""
+    def grown():
+        parts = list(Path(directory).rglob("*.part"))
+        return parts[0] if parts and parts[0].stat().st_size >= at_least else None
+    return testenv.wait_until(grown, timeout, interval=0.05, what=f"a .part file of {at_least} bytes")
