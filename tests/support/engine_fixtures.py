@@ -32,17 +32,17 @@ class Probe:
 
     def __call__(self, *args, timeout=180):
         done = subprocess.run(self._command(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, timeout=timeout)
-        return self.parse(done.stdout, done.returncode)
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return self.parse(done.stdout, done.returncode, done.stderr)
 
     def start(self, *args):
         return subprocess.Popen(self._command(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
 
     @staticmethod
-    def parse(stdout, returncode):
+    def parse(stdout, returncode, stderr=b""):
         lines = [line for line in stdout.decode("utf-8").splitlines() if line.startswith("{")]
-        assert lines, f"engine_probe printed nothing (exit {returncode})"
+        assert lines, f"engine_probe printed nothing (exit {returncode}): {stderr.decode(errors='replace')[-2000:]}"
         return json.loads(lines[-1])
 
     def fetch_file(self, url, path):
