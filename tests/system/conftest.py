@@ -400,9 +400,16 @@ def fetched_file_paths(dist):
     return [decode(p) for p in dist.fetched_paths()]
 
 
-def wait_for_part(directory, at_least, timeout=30):
-    """The one ".part" file below directory once it holds at least the given number of bytes."""
+def wait_for_part(directory, at_least, timeout=30, name=None):
+    """A ".part" file below directory (the one of manifest path name, if given) once it holds at
+    least the given number of bytes."""
     def grown():
-        parts = list(Path(directory).rglob("*.part"))
-        return parts[0] if parts and parts[0].stat().st_size >= at_least else None
+        parts = [Path(directory) / f"{name}.part"] if name else list(Path(directory).rglob("*.part"))
+        for part in parts:
+            try:
+                if part.stat().st_size >= at_least:
+                    return part
+            except FileNotFoundError:  # not there yet, or already moved into place
+                pass
+        return None
     return testenv.wait_until(grown, timeout, interval=0.05, what=f"a .part file of {at_least} bytes")

@@ -139,7 +139,7 @@ def test_clicks_during_a_run_change_nothing_and_a_double_click_acts_once(wine_cl
     launcher.move_to(*INSTALL_BUTTON)
     time.sleep(0.1)
     wine_clean.xdotool("click", "--repeat", "2", "--delay", "80", "1")
-    wait_for_part(target, 64 * 1024)
+    wait_for_part(target, 64 * 1024, name="slow/big")
     assert launcher.edit()["enabled"] is False
     launcher.click(*INSTALL_BUTTON)
     launcher.click(*INSTALL_BUTTON)
@@ -157,7 +157,7 @@ def test_closing_during_a_download_ends_at_once_and_the_next_run_completes(wine_
     target = tmp_path / "Orvex"
     clients.watch(testenv.windows_path(target))
     launcher = wine_clean.start(args=["--dir", testenv.windows_path(target)])
-    part = wait_for_part(target, 256 * 1024)
+    part = wait_for_part(target, 256 * 1024, name="slow/big")
     launcher.move_to(*CLOSE_BUTTON)
     time.sleep(0.1)
     wine_clean.xdotool("click", "1")
