@@ -77,7 +77,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
     const SIZE size = StartupWindowSize(launchOptions.runMode);
     const POINT origin = CentredOrigin(size);
-    const HWND window = ::CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_POPUP | WS_VISIBLE, origin.x,
+    // WS_CLIPCHILDREN keeps the whole-window paint off the folder field: without it every
+    // progress repaint would draw over the field and make it paint itself again, ten times a
+    // second for the length of a run.
+    const HWND window = ::CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, origin.x,
                                           origin.y, size.cx, size.cy, nullptr, nullptr, instance, nullptr);
     if (!window) {
         // No window means nothing could ever end the message loop.

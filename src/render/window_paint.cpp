@@ -1,6 +1,7 @@
 #include "render/window_paint.h"
 
 #include "app/launch_options.h"
+#include "install/install_state.h"
 #include "owners.h"
 #include "render/drawing_kit.h"
 #include "render/panel_paint.h"
@@ -140,17 +141,30 @@ void PaintBrand(Gdiplus::Graphics& surface) {
 
 // Everything of the upper scene but the close button, whose look follows the pointer. The close
 // button and the brand never overlap, so the brand may be drawn before it.
-void PaintBackdrop(Gdiplus::Graphics& surface, int width, int height) {
+// With the install panel as well while a run is busy; the panel lies below the close button's row.
+void PaintBackdrop(Gdiplus::Graphics& surface, int width, int height, bool withInstallPanel) {
     PaintBackground(surface, width, height);
     PaintAccentLine(surface, width);
     PaintBorder(surface, width, height);
     if (!uiImages.logo) PaintFallbackTitle(surface);
     PaintBrand(surface);
+    if (withInstallPanel) PaintInstallPanel(surface);
 }
 
 BackdropKey CurrentBackdropKey(int width, int height) {
-    return BackdropKey{width, height, uiScale, static_cast<int>(launchOptions.runMode), uiImages.background.get(),
-                       uiImages.logo.get(), uiFonts.titleFont.get(), uiFonts.badgeFont.get()};
+    const bool panelFixed = launchOptions.runMode == RunMode::InstallMode && installState.busy &&
+                            uiState.hoverZone == HitZone::None;
+    return BackdropKey{width,
+                       height,
+                       uiScale,
+                       static_cast<int>(launchOptions.runMode),
+                       uiImages.background.get(),
+                       uiImages.logo.get(),
+                       uiFonts.titleFont.get(),
+                       uiFonts.badgeFont.get(),
+                       panelFixed,
+                       uiFonts.captionFont.get(),
+                       uiFonts.buttonFont.get()};
 }
 
 // Draws the backdrop for this state into the cache unless it is there already. It is drawn into
@@ -171,16 +185,16 @@ bool EnsureBackdrop(HDC target, int width, int height, BackgroundCache& cache) {
         Gdiplus::Graphics surface(dc.get());
         if (surface.GetLastStatus() != Gdiplus::Ok) return false;
         PrepareSurface(surface);
-        PaintBackdrop(surface, width, height);
+        PaintBackdrop(surface, width, height, key.withInstallPanel);
     }
     cache.backdrop = std::move(backdrop);
     cache.key = key;
     return true;
 }
 
-void PaintForeground(Gdiplus::Graphics& surface) {
+void PaintForeground(Gdiplus::Graphics& surface, bool installPanelCopied) {
     if (launchOptions.runMode == RunMode::InstallMode) {
-        PaintInstallPanel(surface);
+        if (!installPanelCopied) PaintInstallPanel(surface);
     } else {
         PaintStatusHeadline(surface);
     }
@@ -205,7 +219,7 @@ void PaintScene(Gdiplus::Graphics& surface, int width, int height) {
     if (!uiImages.logo) PaintFallbackTitle(surface);
     PaintCloseButton(surface);
     PaintBrand(surface);
-    PaintForeground(surface);
+    PaintForeground(surface, false);
 }
 
 void PaintFrame(HDC target, int width, int height, BackgroundCache* cache) {
@@ -215,7 +229,7 @@ void PaintFrame(HDC target, int width, int height, BackgroundCache* cache) {
         Gdiplus::Graphics surface(target);
         PrepareSurface(surface);
         PaintCloseButton(surface);
-        PaintForeground(surface);
+        PaintForeground(surface, cache->key.withInstallPanel);
         return;
     }
     Gdiplus::Graphics surface(target);

@@ -21,6 +21,11 @@ struct BackdropKey {
     const void* logo = nullptr;
     const void* titleFont = nullptr;
     const void* badgeFont = nullptr;
+    // While a run is busy the install panel cannot change (fixed label, no hover), so it is
+    // copied with the rest instead of being drawn ten times a second.
+    bool withInstallPanel = false;
+    const void* captionFont = nullptr;
+    const void* buttonFont = nullptr;
     bool operator==(const BackdropKey&) const = default;
 };
 struct BackgroundCache {

@@ -360,6 +360,8 @@ TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
     const Scene scenes[] = {
         {},
         {.scale = 1.5, .run = RunPhase::Downloading, .hover = HitZone::Close},
+        {.run = RunPhase::Downloading},
+        {.run = RunPhase::Fetching, .logo = false},
         {.mode = RunMode::UpdateMode, .run = RunPhase::Downloading},
         {.mode = RunMode::UpdateMode, .scale = 1.25, .run = RunPhase::Fetching},
         {.logo = false},
