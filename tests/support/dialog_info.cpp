@@ -8,32 +8,14 @@
 #include <cwchar>
 #include <string>
 
+#include "tool_json.h"
+
 namespace {
 
 struct Search {
     const wchar_t* text;
     HWND found;
 };
-
-std::string Utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
-
-std::string Json(const std::wstring& text) {
-    std::string out = "\"";
-    for (char c : Utf8(text)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::wstring TextOf(HWND window) {
     wchar_t text[1024] = {};
@@ -76,8 +58,8 @@ BOOL CALLBACK DescribeChild(HWND child, LPARAM lParam) {
     wchar_t className[64] = {};
     GetClassNameW(child, className, 64);
     if (out->back() != '[') *out += ", ";
-    *out += "{\"class\": " + Json(className) + ", \"id\": " + std::to_string(GetDlgCtrlID(child)) +
-            ", \"rect\": " + RectJson(child) + ", \"text\": " + Json(TextOf(child)) +
+    *out += "{\"class\": " + JsonString(className) + ", \"id\": " + std::to_string(GetDlgCtrlID(child)) +
+            ", \"rect\": " + RectJson(child) + ", \"text\": " + JsonString(TextOf(child)) +
             ", \"enabled\": " + (IsWindowEnabled(child) ? "true" : "false") +
             ", \"visible\": " + (IsWindowVisible(child) ? "true" : "false") + "}";
     return TRUE;
@@ -96,11 +78,10 @@ int wmain(int argc, wchar_t** argv) {
         if (GetTickCount() - start > timeout) return 3;
         Sleep(50);
     }
-    std::string out = "{\"caption\": " + Json(TextOf(search.found)) + ", \"rect\": " + RectJson(search.found) +
+    std::string out = "{\"caption\": " + JsonString(TextOf(search.found)) + ", \"rect\": " + RectJson(search.found) +
                       ", \"controls\": [";
     EnumChildWindows(search.found, DescribeChild, reinterpret_cast<LPARAM>(&out));
     out += "]}\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+    WriteStdout(out);
     return 0;
 }

@@ -19,24 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "tool_json.h"
 
-std::string JsonString(const std::wstring& text) {
-    std::string out = "\"";
-    for (unsigned char c : EncodeUtf8(text)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+namespace {
 
 // Watches downloadedBytes from another thread while the transfer runs, to show that progress
 // arrives during the transfer and never in steps larger than one read buffer could give.

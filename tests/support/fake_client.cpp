@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_json.h"
+
 namespace {
 
 constexpr wchar_t kLogName[] = L"fake_client_starts.txt";
@@ -19,33 +21,9 @@ constexpr UINT kLifetimeMs = 120000;
 std::wstring ownDirectory;
 std::wstring workingDirectory;
 
-std::string Utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
-
-std::string Json(const std::wstring& text) {
-    std::string out = "\"";
-    for (char c : Utf8(text)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            wsprintfA(escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonList(const std::vector<std::wstring>& items) {
     std::string out = "[";
-    for (const auto& item : items) out += (out.size() > 1 ? ", " : "") + Json(item);
+    for (const auto& item : items) out += (out.size() > 1 ? ", " : "") + JsonString(item);
     return out + "]";
 }
 
@@ -83,7 +61,7 @@ void RecordStart() {
     ListFiles(ownDirectory, L"", files);
 
     std::string line = "{\"pid\": " + std::to_string(GetCurrentProcessId()) + ", \"args\": " + JsonList(args) +
-                       ", \"commandLine\": " + Json(GetCommandLineW()) + ", \"cwd\": " + Json(workingDirectory) +
+                       ", \"commandLine\": " + JsonString(GetCommandLineW()) + ", \"cwd\": " + JsonString(workingDirectory) +
                        ", \"files\": " + JsonList(files) +
                        ", \"desktopLink\": " + (ShortcutExists(CSIDL_DESKTOPDIRECTORY) ? "true" : "false") +
                        ", \"programsLink\": " + (ShortcutExists(CSIDL_PROGRAMS) ? "true" : "false") + "}\r\n";

@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <string>
 
+#include "tool_json.h"
+
 namespace {
 
 struct Search {
@@ -26,14 +28,6 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM lParam) {
     return TRUE;
 }
 
-void WriteUtf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -49,7 +43,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     wchar_t text[2048] = {};
     GetDlgItemTextW(search.found, 0xFFFF, text, 2048);  // the message box's text control
-    WriteUtf8(text);
+    WriteStdout(Utf8(text));
     // The box's single button is OK (IDOK); a warning or error box closes with it.
     PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     return 0;

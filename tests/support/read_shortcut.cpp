@@ -9,25 +9,7 @@
 
 #include <string>
 
-namespace {
-
-std::string Utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
-
-std::string Json(const std::wstring& text) {
-    std::string out = "\"";
-    for (char c : Utf8(text)) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
+#include "tool_json.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) return 2;
@@ -50,13 +32,12 @@ int wmain(int argc, wchar_t** argv) {
             link->GetArguments(arguments, MAX_PATH);
             link->GetShowCmd(&showCommand);
             link->GetHotkey(&hotkey);
-            const std::string out = "{\"target\": " + Json(target) + ", \"workingDirectory\": " + Json(directory) +
-                                    ", \"description\": " + Json(description) + ", \"iconLocation\": " + Json(icon) +
+            const std::string out = "{\"target\": " + JsonString(target) + ", \"workingDirectory\": " + JsonString(directory) +
+                                    ", \"description\": " + JsonString(description) + ", \"iconLocation\": " + JsonString(icon) +
                                     ", \"iconIndex\": " + std::to_string(iconIndex) + ", \"arguments\": " +
-                                    Json(arguments) + ", \"showCommand\": " + std::to_string(showCommand) +
+                                    JsonString(arguments) + ", \"showCommand\": " + std::to_string(showCommand) +
                                     ", \"hotkey\": " + std::to_string(hotkey) + "}\n";
-            DWORD written = 0;
-            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+            WriteStdout(out);
             exitCode = 0;
         }
     }

@@ -6,31 +6,9 @@
 #include <cwchar>
 #include <string>
 
+#include "tool_json.h"
+
 namespace {
-
-std::string Utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
-
-std::string JsonString(const std::wstring& text) {
-    std::string out = "\"";
-    for (char c : Utf8(text)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // WM_GETTEXT, not GetWindowTextW: for another process's control the latter returns only the
 // caption the system keeps, never an edit control's contents.
@@ -82,7 +60,6 @@ int wmain(int argc, wchar_t** argv) {
                       ", \"children\": [";
     EnumChildWindows(window, DescribeChild, reinterpret_cast<LPARAM>(&out));
     out += "]}\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+    WriteStdout(out);
     return 0;
 }
