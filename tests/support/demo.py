@@ -160,22 +160,11 @@ def client_starts(install_dir):
 
 
 def stop_client(install_dir):
-    """Stops the fake client that the launcher started, by its PID (Wine shows the exact path of
-    the program as the process's first argument)."""
-    windows = (testenv.windows_path(install_dir) + "\\Orvex.exe").lower()
-    windows_c = ("C:\\users\\" + user_dir().name + "\\AppData\\Local\\Programs\\Orvex\\Orvex.exe").lower()
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace").lower()
-        except OSError:
-            continue
-        if argv0 in (windows, windows_c):
-            try:
-                os.kill(int(entry.name), 15)
-            except ProcessLookupError:
-                pass
+    """Stops the fake client that the launcher started, by its PID."""
+    testenv.stop_pids(testenv.windows_program_pids([
+        testenv.windows_path(install_dir) + "\\Orvex.exe",
+        "C:\\users\\" + user_dir().name + "\\AppData\\Local\\Programs\\Orvex\\Orvex.exe",
+    ]))
 
 
 def run_launcher(env, exe, install_dir, shots, click_install):

@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <string>
 
-#include "tool_json.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -17,19 +17,10 @@ struct Search {
     HWND found;
 };
 
-std::wstring TextOf(HWND window) {
-    wchar_t text[1024] = {};
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &copied);
-    return std::wstring(text, copied);
-}
-
-std::string RectJson(HWND window) {
+RECT ScreenRect(HWND window) {
     RECT r{};
     GetWindowRect(window, &r);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "[%ld, %ld, %ld, %ld]", r.left, r.top, r.right, r.bottom);
-    return buffer;
+    return r;
 }
 
 BOOL CALLBACK HasText(HWND child, LPARAM lParam) {
@@ -55,13 +46,8 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM lParam) {
 
 BOOL CALLBACK DescribeChild(HWND child, LPARAM lParam) {
     auto* out = reinterpret_cast<std::string*>(lParam);
-    wchar_t className[64] = {};
-    GetClassNameW(child, className, 64);
     if (out->back() != '[') *out += ", ";
-    *out += "{\"class\": " + JsonString(className) + ", \"id\": " + std::to_string(GetDlgCtrlID(child)) +
-            ", \"rect\": " + RectJson(child) + ", \"text\": " + JsonString(TextOf(child)) +
-            ", \"enabled\": " + (IsWindowEnabled(child) ? "true" : "false") +
-            ", \"visible\": " + (IsWindowVisible(child) ? "true" : "false") + "}";
+    *out += ControlJson(child, ScreenRect(child));
     return TRUE;
 }
 
@@ -69,18 +55,17 @@ BOOL CALLBACK DescribeChild(HWND child, LPARAM lParam) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) return 2;
-    Search search{argv[1], nullptr};
-    const DWORD timeout = static_cast<DWORD>(_wtoi(argv[2]));
-    const DWORD start = GetTickCount();
-    while (!search.found) {
-        EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
-        if (search.found) break;
-        if (GetTickCount() - start > timeout) return 3;
-        Sleep(50);
-    }
-    std::string out = "{\"caption\": " + JsonString(TextOf(search.found)) + ", \"rect\": " + RectJson(search.found) +
+    const HWND dialog = PollForWindow(
+        [&] {
+            Search search{argv[1], nullptr};
+            EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+            return search.found;
+        },
+        static_cast<DWORD>(_wtoi(argv[2])));
+    if (!dialog) return 3;
+    std::string out = "{\"caption\": " + JsonString(TextOf(dialog)) + ", \"rect\": " + RectJson(ScreenRect(dialog)) +
                       ", \"controls\": [";
-    EnumChildWindows(search.found, DescribeChild, reinterpret_cast<LPARAM>(&out));
+    EnumChildWindows(dialog, DescribeChild, reinterpret_cast<LPARAM>(&out));
     out += "]}\n";
     WriteStdout(out);
     return 0;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tool_json.h"
+#include "tool_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_json.h"
+#include "tool_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "tool_json.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -32,19 +32,18 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM lParam) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) return 2;
-    Search search{argv[1], nullptr};
-    const DWORD timeout = static_cast<DWORD>(_wtoi(argv[2]));
-    const DWORD start = GetTickCount();
-    while (!search.found) {
-        EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
-        if (search.found) break;
-        if (GetTickCount() - start > timeout) return 3;
-        Sleep(50);
-    }
+    const HWND box = PollForWindow(
+        [&] {
+            Search search{argv[1], nullptr};
+            EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+            return search.found;
+        },
+        static_cast<DWORD>(_wtoi(argv[2])));
+    if (!box) return 3;
     wchar_t text[2048] = {};
-    GetDlgItemTextW(search.found, 0xFFFF, text, 2048);  // the message box's text control
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the message box's text control
     WriteStdout(Utf8(text));
     // The box's single button is OK (IDOK); a warning or error box closes with it.
-    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     return 0;
 }

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tool_json.h"
+#include "tool_support.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) return 2;

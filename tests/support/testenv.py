@@ -185,6 +185,45 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def wait_for(fetch, predicate, timeout, interval=0.2, what="condition"):
+    """The first value of fetch() that satisfies predicate, polled within a bounded time."""
+    found = []
+
+    def check():
+        value = fetch()
+        if predicate(value):
+            found.append(value)
+            return True
+        return False
+    wait_until(check, timeout, interval=interval, what=what)
+    return found[0]
+
+
+def windows_program_pids(paths):
+    """PIDs of the Wine processes running one of the given Windows program paths (compared
+    without case). Wine shows the program's exact path as the process's first argument."""
+    wanted = {path.lower() for path in paths}
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace").lower()
+        except OSError:
+            continue
+        if argv0.replace("\\\\", "\\") in wanted:
+            found.append(int(entry.name))
+    return found
+
+
+def stop_pids(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
 class Xvfb:
     """An X server on a free display number, 1920x1080 unless told otherwise."""
 

@@ -6,38 +6,18 @@
 #include <cwchar>
 #include <string>
 
-#include "tool_json.h"
+#include "tool_support.h"
 
 namespace {
 
-// WM_GETTEXT, not GetWindowTextW: for another process's control the latter returns only the
-// caption the system keeps, never an edit control's contents.
-std::wstring TextOf(HWND window) {
-    wchar_t text[1024] = {};
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &copied);
-    return std::wstring(text, copied);
-}
-
-std::string RectJson(RECT r) {
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "[%ld, %ld, %ld, %ld]", r.left, r.top, r.right, r.bottom);
-    return buffer;
-}
-
+// Rectangles of the controls in their parent's client coordinates, as the launcher lays them out.
 BOOL CALLBACK DescribeChild(HWND child, LPARAM lParam) {
     auto* out = reinterpret_cast<std::string*>(lParam);
-    HWND parent = GetParent(child);
-    wchar_t className[64] = {};
-    GetClassNameW(child, className, 64);
     RECT r{};
     GetWindowRect(child, &r);
-    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
     if (out->back() != '[') *out += ", ";
-    *out += "{\"class\": " + JsonString(className) + ", \"id\": " + std::to_string(GetDlgCtrlID(child)) +
-            ", \"rect\": " + RectJson(r) + ", \"text\": " + JsonString(TextOf(child)) +
-            ", \"enabled\": " + (IsWindowEnabled(child) ? "true" : "false") +
-            ", \"visible\": " + (IsWindowVisible(child) ? "true" : "false") + "}";
+    *out += ControlJson(child, r);
     return TRUE;
 }
 
@@ -45,13 +25,9 @@ BOOL CALLBACK DescribeChild(HWND child, LPARAM lParam) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) return 2;
-    const DWORD timeout = static_cast<DWORD>(_wtoi(argv[2]));
-    const DWORD start = GetTickCount();
-    HWND window = nullptr;
-    while (!(window = FindWindowW(L"OrvexLauncherWnd", argv[1]))) {
-        if (GetTickCount() - start > timeout) return 3;
-        Sleep(50);
-    }
+    const HWND window =
+        PollForWindow([&] { return FindWindowW(L"OrvexLauncherWnd", argv[1]); }, static_cast<DWORD>(_wtoi(argv[2])));
+    if (!window) return 3;
     RECT frame{}, client{};
     GetWindowRect(window, &frame);
     GetClientRect(window, &client);

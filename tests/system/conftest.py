@@ -1,7 +1,6 @@
 """Shared fixtures of the system tests: one Wine session (prefix, Xvfb, wineserver) for the whole
 run, nginx as the distribution server, and helpers that drive the real launcher as a player does."""
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -49,16 +48,7 @@ class LauncherProcess:
 
     def wait_info(self, predicate, timeout=20, what="the window state"):
         """The first window description that satisfies predicate, polled within a bounded time."""
-        found = []
-
-        def check():
-            info = self.info()
-            if predicate(info):
-                found.append(info)
-                return True
-            return False
-        testenv.wait_until(check, timeout, interval=0.2, what=what)
-        return found[0]
+        return testenv.wait_for(self.info, predicate, timeout, what=what)
 
     def edit(self):
         """The folder field's description (the one EDIT control), or None."""
@@ -327,24 +317,10 @@ class Clients:
         self.paths.append((windows_dir.rstrip("\\") + "\\Orvex.exe").lower())
 
     def pids(self):
-        found = []
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace").lower()
-            except OSError:
-                continue
-            if argv0.replace("\\\\", "\\") in self.paths:
-                found.append(int(entry.name))
-        return found
+        return testenv.windows_program_pids(self.paths)
 
     def stop_all(self):
-        for pid in self.pids():
-            try:
-                os.kill(pid, 15)
-            except ProcessLookupError:
-                pass
+        testenv.stop_pids(self.pids())
 
 
 @pytest.fixture

@@ -56,16 +56,7 @@ def changed_pixels(a, b, skip=()):
 
 def settled(session, launcher, predicate, what, timeout=10):
     """The first capture that satisfies predicate: the window repaints on its own after a hover change."""
-    found = []
-
-    def check():
-        shot = capture(session, launcher)
-        if predicate(shot):
-            found.append(shot)
-            return True
-        return False
-    testenv.wait_until(check, timeout, interval=0.2, what=what)
-    return found[0]
+    return testenv.wait_for(lambda: capture(session, launcher), predicate, timeout, what=what)
 
 
 def inside(points, r):
