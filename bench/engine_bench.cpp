@@ -14,7 +14,6 @@
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) return 2;
-    InitStatusLock();
     const std::wstring mode = argv[1];
     unsigned long long workingSet = 0, committed = 0;
     if (mode == L"fetch") {

@@ -32,10 +32,8 @@ void Report(const wchar_t* variant, double scale, std::vector<double> samples) {
 int wmain(int argc, wchar_t** argv) {
     const double scale = argc > 1 ? std::wcstod(argv[1], nullptr) : 1.0;
     const int frames = argc > 2 ? std::max(10, _wtoi(argv[2])) : 60;
-    InitStatusLock();
-    Gdiplus::GdiplusStartupInput input;
-    ULONG_PTR token = 0;
-    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return 1;
+    const GdiplusSession gdiplus;
+    if (!gdiplus) return 1;
 
     launchOptions.runMode = RunMode::InstallMode;
     uiScale = scale;
@@ -79,6 +77,5 @@ int wmain(int argc, wchar_t** argv) {
     ::DestroyWindow(window);
     ReleaseUiResources();
     backgroundCache = BackgroundCache{};
-    Gdiplus::GdiplusShutdown(token);
     return 0;
 }

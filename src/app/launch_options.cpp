@@ -1,12 +1,10 @@
 #include "app/launch_options.h"
 
-#include "owners.h"
+#include "shared/owners.h"
+#include "shared/text.h"
 
 #include <shellapi.h>
 #include <shlobj.h>
-
-LaunchOptions& launchOptions = *new LaunchOptions();
-std::wstring& installDir = *new std::wstring();
 
 CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args) {
     CommandLineOptions options;
@@ -44,11 +42,6 @@ std::wstring ExeDirectory() {
     return ExeDirectoryFromPath(path);
 }
 
-bool IsExistingFile(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 RunMode DecideRunMode(const std::wstring& exeDirectory, const FileProbe& isFile) {
     const bool uiMarker = isFile(exeDirectory + L"\\ui\\ui.pak") || isFile(exeDirectory + L"\\ui\\index.html");
     if (!uiMarker) return RunMode::InstallMode;
@@ -67,8 +60,4 @@ std::wstring LocalAppDataFolder() {
     wchar_t path[MAX_PATH] = {};
     if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
     return path;
-}
-
-std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
-    return directory + L"\\" + name;
 }

@@ -1,6 +1,7 @@
 #include "app/log.h"
 
-#include "owners.h"
+#include "shared/owners.h"
+#include "shared/text.h"
 
 #include <cwchar>
 
@@ -87,17 +88,6 @@ std::wstring FormatTimeStamp(const SYSTEMTIME& time) {
     AppendSigned(out, time.wSecond, 2);
     out += L"] ";
     return out;
-}
-
-std::string EncodeUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                             nullptr, nullptr);
-    if (length <= 0) return {};
-    std::string bytes(static_cast<size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), length, nullptr,
-                          nullptr);
-    return bytes;
 }
 
 std::wstring LogFilePath() {

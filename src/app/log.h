@@ -20,5 +20,3 @@ std::wstring FormatLogMessage(const wchar_t* format, va_list arguments);
 // The log's path, or empty when the temporary directory is unknown or the path would not fit
 // in MAX_PATH characters.
 std::wstring LogFilePath();
-// UTF-16 to UTF-8.
-std::string EncodeUtf8(const std::wstring& text);

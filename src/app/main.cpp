@@ -1,12 +1,11 @@
 #include "app/launch_options.h"
-#include "install/install_state.h"
+#include "shared/owners.h"
+#include "shared/text.h"
 #include "window/layout.h"
 #include "window/window_proc.h"
 
 #include <windows.h>
 #include <commctrl.h>
-#include <gdiplus.h>
-#include <objbase.h>
 
 namespace {
 
@@ -54,16 +53,13 @@ int RunMessageLoop() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-    InitStatusLock();
     const CommandLineOptions options = ParseCommandLine(ProcessArguments());
     launchOptions.noExec = options.noExec;
     launchOptions.dirFromCommandLine = options.dirFromCommandLine;
 
     ::SetProcessDPIAware();
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    Gdiplus::GdiplusStartupInput gdiplusInput;
-    ULONG_PTR gdiplusToken = 0;
-    Gdiplus::GdiplusStartup(&gdiplusToken, &gdiplusInput, nullptr);
+    const ComApartment apartment;
+    const GdiplusSession gdiplus;
 
     const std::wstring exeDirectory = ExeDirectory();
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
@@ -84,16 +80,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
                                           origin.y, size.cx, size.cy, nullptr, nullptr, instance, nullptr);
     if (!window) {
         // No window means nothing could ever end the message loop.
-        Gdiplus::GdiplusShutdown(gdiplusToken);
-        ::CoUninitialize();
         return 1;
     }
     ::ShowWindow(window, SW_SHOW);
     ::UpdateWindow(window);
     if (launchOptions.runMode == RunMode::InstallMode && !options.dirValue.empty()) PostAutomaticInstallClick(window);
 
-    const int exitCode = RunMessageLoop();
-    Gdiplus::GdiplusShutdown(gdiplusToken);
-    ::CoUninitialize();
-    return exitCode;
+    return RunMessageLoop();
 }

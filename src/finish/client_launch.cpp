@@ -1,7 +1,7 @@
 #include "finish/client_launch.h"
 
-#include "app/launch_options.h"
-#include "window/window_proc.h"
+#include "shared/records.h"
+#include "shared/text.h"
 
 #include <shellapi.h>
 

@@ -1,20 +1,9 @@
 #include "finish/self_copy.h"
 
-#include "app/launch_options.h"
+#include "shared/records.h"
+#include "shared/text.h"
 
 #include <windows.h>
-
-namespace {
-wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-}  // namespace
-
-bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
 
 void CopyLauncherToInstallDir() {
     wchar_t source[MAX_PATH] = {};

@@ -1,7 +1,8 @@
 #include "finish/shortcuts.h"
 
-#include "app/launch_options.h"
-#include "owners.h"
+#include "shared/owners.h"
+#include "shared/records.h"
+#include "shared/text.h"
 
 #include <shlobj.h>
 #include <shobjidl.h>

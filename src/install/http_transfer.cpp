@@ -1,7 +1,7 @@
 #include "install/http_transfer.h"
 
 #include "install/install_state.h"
-#include "owners.h"
+#include "shared/owners.h"
 
 #include <shlobj.h>
 #include <winhttp.h>

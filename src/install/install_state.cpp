@@ -2,8 +2,6 @@
 
 InstallState& installState = *new InstallState();
 
-void InitStatusLock() { ::InitializeCriticalSection(&installState.statusLock); }
-
 void BeginRun(const std::wstring& initialStatus) {
     installState.resultCode.store(static_cast<int32_t>(RunResult::None));
     installState.busy = true;
@@ -24,16 +22,13 @@ void ResetAfterFailure(const std::wstring& status) {
 void SetStatusText(const std::wstring& text) {
     // Copy outside the lock so that no allocation happens while the other thread waits.
     std::wstring copy = text;
-    ::EnterCriticalSection(&installState.statusLock);
+    ScopedLock lock(installState.statusLock);
     installState.statusText.swap(copy);
-    ::LeaveCriticalSection(&installState.statusLock);
 }
 
 std::wstring CopyStatusText() {
-    ::EnterCriticalSection(&installState.statusLock);
-    std::wstring copy = installState.statusText;
-    ::LeaveCriticalSection(&installState.statusLock);
-    return copy;
+    ScopedLock lock(installState.statusLock);
+    return installState.statusText;
 }
 
 void SetErrorText(const std::wstring& text) { installState.errorText = text; }

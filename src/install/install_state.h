@@ -1,5 +1,7 @@
 #pragma once
 // The one record through which the window and the install worker talk about a run.
+#include "shared/owners.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -15,8 +17,8 @@ struct InstallState {
     std::atomic<int64_t> totalBytes{0};
     std::wstring statusText;                      // guarded by statusLock
     std::wstring errorText;                       // written before resultCode, read after it
-    CRITICAL_SECTION statusLock{};
-    HANDLE workerThread = nullptr;                // UI thread only
+    CriticalSection statusLock;
+    UniqueHandle workerThread;                    // UI thread only
 };
 
 // Never destroyed: a worker may still run while the process ends.
@@ -25,7 +27,6 @@ extern InstallState& installState;
 inline constexpr wchar_t kStatusFetchingList[] = L"Получение списка файлов\u2026";
 inline constexpr wchar_t kStatusRetry[] = L"Ошибка. Попробуйте ещё раз";
 
-void InitStatusLock();
 void BeginRun(const std::wstring& initialStatus);
 void ResetAfterFailure(const std::wstring& status);
 void SetStatusText(const std::wstring& text);

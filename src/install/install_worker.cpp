@@ -4,7 +4,8 @@
 #include "build_config.h"
 #include "install/http_transfer.h"
 #include "install/install_state.h"
-#include "owners.h"
+#include "shared/owners.h"
+#include "shared/text.h"
 
 #include <shlobj.h>
 

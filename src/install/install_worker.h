@@ -1,6 +1,6 @@
 #pragma once
-#include "app/launch_options.h"
 #include "install/manifest.h"
+#include "shared/records.h"
 
 #include <windows.h>
 

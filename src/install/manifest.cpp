@@ -1,17 +1,8 @@
 #include "install/manifest.h"
 
-#include <windows.h>
+#include "shared/text.h"
 
 #include <cstdlib>
-
-std::wstring DecodeUtf8(std::string_view bytes) {
-    // An empty range makes the platform call report failure; its length 0 is what we want anyway.
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (length <= 0) return {};
-    std::wstring text(static_cast<size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), length);
-    return text;
-}
 
 namespace {
 

@@ -14,6 +14,3 @@ struct ManifestEntry {
 // Appends every usable line of text to entries, in line order; true when entries is non-empty
 // afterwards. Never fails on a line: unusable lines are dropped silently.
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries);
-
-// UTF-8 to UTF-16; each malformed sequence becomes U+FFFD.
-std::wstring DecodeUtf8(std::string_view bytes);

@@ -1,9 +1,8 @@
 #include "render/drawing_kit.h"
 
-#include "app/launch_options.h"
-#include "owners.h"
 #include "render/scene_geometry.h"
-#include "window/layout.h"
+#include "shared/owners.h"
+#include "shared/records.h"
 
 #include <cstring>
 

@@ -1,10 +1,7 @@
 #pragma once
 // The shared drawing resources (fonts, pictures) and the shape primitives the window is painted
 // with. User-interface thread only.
-#include <windows.h>
-// <gdiplus.h> uses PROPID without including its declaration (MinGW-w64); <objidl.h> provides it.
-#include <objidl.h>
-#include <gdiplus.h>
+#include "shared/gdiplus_include.h"
 
 #include <memory>
 #include <string>

@@ -3,8 +3,7 @@
 #include "install/install_state.h"
 #include "render/drawing_kit.h"
 #include "render/scene_geometry.h"
-#include "window/layout.h"
-#include "window/window_proc.h"
+#include "shared/records.h"
 
 namespace {
 

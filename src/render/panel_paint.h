@@ -1,8 +1,5 @@
 #pragma once
-#include <windows.h>
-// <gdiplus.h> uses PROPID without including its declaration (MinGW-w64); <objidl.h> provides it.
-#include <objidl.h>
-#include <gdiplus.h>
+#include "shared/gdiplus_include.h"
 
 // The lower half of the scene: the install panel or the update headline, the progress bar and
 // the status line, drawn from InstallState.

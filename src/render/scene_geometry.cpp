@@ -1,6 +1,6 @@
 #include "render/scene_geometry.h"
 
-#include "window/layout.h"
+#include "shared/records.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -2,7 +2,7 @@
 // The arithmetic of the painted scene, free of any drawing call, so that it can be checked by
 // tables: rounded-corner squares, the background crop, the logo and badge placement, font
 // sizes, the close glyph and the progress figures.
-#include "app/launch_options.h"
+#include "shared/records.h"
 
 #include <windows.h>
 

@@ -1,13 +1,11 @@
 #include "render/window_paint.h"
 
-#include "app/launch_options.h"
 #include "install/install_state.h"
-#include "owners.h"
+#include "shared/owners.h"
 #include "render/drawing_kit.h"
 #include "render/panel_paint.h"
 #include "render/scene_geometry.h"
-#include "window/layout.h"
-#include "window/window_proc.h"
+#include "shared/records.h"
 
 BackgroundCache& backgroundCache = *new BackgroundCache();
 
@@ -176,7 +174,7 @@ bool EnsureBackdrop(HDC target, int width, int height, BackgroundCache& cache) {
     cache = BackgroundCache{};
     UniqueMemoryDc dc(::CreateCompatibleDC(target));
     if (!dc) return false;
-    UniqueBitmap backdrop(::CreateCompatibleBitmap(target, width, height));
+    UniqueGdiObject backdrop(::CreateCompatibleBitmap(target, width, height));
     if (!backdrop) return false;
     {
         ScopedSelect select(dc.get(), backdrop.get());
@@ -249,7 +247,7 @@ void PaintWindow(HWND window) {
     if (!windowDc) return;
     UniqueMemoryDc memoryDc(::CreateCompatibleDC(windowDc.get()));
     if (!memoryDc) return;
-    UniqueBitmap buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
+    UniqueGdiObject buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
     if (!buffer) return;
     ScopedSelect select(memoryDc.get(), buffer.get());
     PaintFrame(memoryDc.get(), width, height, &backgroundCache);

@@ -1,10 +1,6 @@
 #pragma once
-#include <windows.h>
-// <gdiplus.h> uses PROPID without including its declaration (MinGW-w64); <objidl.h> provides it.
-#include <objidl.h>
-#include <gdiplus.h>
-
-#include "owners.h"
+#include "shared/gdiplus_include.h"
+#include "shared/owners.h"
 
 #include <memory>
 
@@ -29,7 +25,7 @@ struct BackdropKey {
     bool operator==(const BackdropKey&) const = default;
 };
 struct BackgroundCache {
-    UniqueBitmap backdrop;  // a GDI bitmap like the paint buffer, so that copying it is exact
+    UniqueGdiObject backdrop;  // a GDI bitmap like the paint buffer, so that copying it is exact
     BackdropKey key;
 };
 

@@ -1,8 +1,8 @@
 #include "window/folder_picker.h"
 
-#include "finish/self_copy.h"
-#include "owners.h"
-#include "window/window_proc.h"
+#include "shared/owners.h"
+#include "shared/records.h"
+#include "shared/text.h"
 
 #include <shlobj.h>
 

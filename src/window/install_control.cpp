@@ -1,12 +1,11 @@
 #include "window/install_control.h"
 
-#include "app/launch_options.h"
 #include "finish/client_launch.h"
 #include "finish/self_copy.h"
 #include "finish/shortcuts.h"
 #include "install/install_state.h"
 #include "install/install_worker.h"
-#include "window/window_proc.h"
+#include "shared/records.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ void StartInstall() {
         PollInstall();
         return;
     }
-    installState.workerThread = ::CreateThread(nullptr, 0, InstallWorker, nullptr, 0, nullptr);
+    installState.workerThread.reset(::CreateThread(nullptr, 0, InstallWorker, nullptr, 0, nullptr));
     if (!installState.workerThread) FailRunBeforeWorker();
 }
 
@@ -70,9 +69,8 @@ void PollInstall() {
     }
     ::KillTimer(uiState.mainWindow, kPollTimerId);
     if (installState.workerThread) {
-        ::WaitForSingleObject(installState.workerThread, kWorkerExitWaitMs);
-        ::CloseHandle(installState.workerThread);
-        installState.workerThread = nullptr;
+        ::WaitForSingleObject(installState.workerThread.get(), kWorkerExitWaitMs);
+        installState.workerThread.reset();
     }
     if (result == RunResult::Succeeded) {
         FinishSucceededRun();

@@ -1,10 +1,6 @@
 #include "window/layout.h"
 
-#include "owners.h"
-#include "window/window_proc.h"
-
-LayoutMetrics& layoutMetrics = *new LayoutMetrics();
-double uiScale = 1.0;
+#include "shared/owners.h"
 
 SIZE LogicalWindowSize(RunMode mode) {
     return mode == RunMode::InstallMode ? SIZE{540, 234} : SIZE{440, 140};
@@ -14,10 +10,6 @@ double UiScaleFromDpi(int dpi) {
     const double scale = dpi / 96.0;
     return scale < 1.0 ? 1.0 : scale;
 }
-
-int ScaleBy(double v, double scale) { return static_cast<int>(v * scale + 0.5); }
-
-int Scaled(double v) { return ScaleBy(v, uiScale); }
 
 RECT ScaleRect(int left, int top, int right, int bottom, double scale) {
     return RECT{ScaleBy(left, scale), ScaleBy(top, scale), ScaleBy(right, scale), ScaleBy(bottom, scale)};

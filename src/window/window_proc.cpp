@@ -5,10 +5,9 @@
 #include "render/window_paint.h"
 #include "window/folder_picker.h"
 #include "window/install_control.h"
+#include "window/layout.h"
 
 #include <windowsx.h>
-
-UiState& uiState = *new UiState();
 
 namespace {
 

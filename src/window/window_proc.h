@@ -1,34 +1,11 @@
 #pragma once
-#include "app/launch_options.h"
-#include "window/layout.h"
+// The main window's procedure and the pure rules of its input: hit zones, the drag strip, the
+// folder text an install click takes.
+#include "shared/records.h"
 
 #include <windows.h>
 
 #include <string>
-
-enum class HitZone { None = 0, Close = 1, Browse = 2, Install = 3 };
-
-// User-interface thread only.
-struct UiState {
-    HWND mainWindow = nullptr;
-    HWND folderEdit = nullptr;
-    HFONT editFont = nullptr;
-    HBRUSH editBrush = nullptr;
-    HCURSOR handCursor = nullptr;
-    HitZone hoverZone = HitZone::None;
-    bool leaveTrackingArmed = false;
-};
-
-extern UiState& uiState;
-
-inline constexpr wchar_t kWindowClassName[] = L"OrvexLauncherWnd";
-inline constexpr wchar_t kWindowTitle[] = L"Orvex-Launcher";
-inline constexpr wchar_t kMessageTitle[] = L"Orvex";
-inline constexpr wchar_t kEmptyFolderWarning[] = L"Укажите папку установки.";
-inline constexpr int kFolderEditId = 1001;
-inline constexpr UINT_PTR kPollTimerId = 1;
-inline constexpr COLORREF kEditTextColour = 0x00F4F0EE;
-inline constexpr COLORREF kEditBackColour = 0x00150F0F;
 
 // Pure: the zone under a client point for the given rectangles, mode and busy flag.
 HitZone HitTestIn(const LayoutMetrics& layout, RunMode mode, bool busy, int x, int y);

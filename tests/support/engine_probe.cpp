@@ -11,7 +11,7 @@
 #include "install/http_transfer.h"
 #include "install/install_state.h"
 #include "install/install_worker.h"
-#include "owners.h"
+#include "shared/owners.h"
 
 #include <atomic>
 #include <cstdio>
@@ -89,7 +89,6 @@ int Run(const std::vector<std::wstring>& args) {
 }  // namespace
 
 int wmain() {
-    InitStatusLock();
     const std::vector<std::wstring> args = ProcessArguments();
     int code = 2;
     if (args.size() >= 2 && args[1] == L"fetch") code = Fetch(args);

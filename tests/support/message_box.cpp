@@ -42,7 +42,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!box) return 3;
     wchar_t text[2048] = {};
     GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the message box's text control
-    WriteStdout(Utf8(text));
+    WriteStdout(EncodeUtf8(text));
     // The box's single button is OK (IDOK); a warning or error box closes with it.
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     return 0;

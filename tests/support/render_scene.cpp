@@ -101,13 +101,11 @@ int Render(const std::vector<std::wstring>& args) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    InitStatusLock();
-    Gdiplus::GdiplusStartupInput input;
-    ULONG_PTR token = 0;
-    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return 1;
-    const int code = Render(std::vector<std::wstring>(argv + 1, argv + argc));
-    ReleaseUiResources();
-    Gdiplus::GdiplusShutdown(token);
+    int code = 1;
+    if (const GdiplusSession gdiplus; gdiplus) {
+        code = Render(std::vector<std::wstring>(argv + 1, argv + argc));
+        ReleaseUiResources();  // GDI+ objects, which must go before GDI+ does
+    }
     if (code == 2) std::fwprintf(stderr, L"usage: render_scene OUT.png [--update] [--scale S] [--state ...] [--hover ...]\n");
     return code;
 }

@@ -1,23 +1,17 @@
 #pragma once
 // Shared by the test helpers: UTF-8 JSON on standard output (whatever the console code page),
 // control descriptions, and a bounded wait for a window to appear.
+#include "shared/text.h"
+
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 
-inline std::string Utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
-}
-
 // A JSON string literal for the text.
 inline std::string JsonString(const std::wstring& text) {
     std::string out = "\"";
-    for (unsigned char c : Utf8(text)) {
+    for (unsigned char c : EncodeUtf8(text)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -1,5 +1,6 @@
-#include "app/launch_options.h"
+#include "shared/records.h"
 #include "finish/self_copy.h"
+#include "shared/text.h"
 
 #include <gtest/gtest.h>
 

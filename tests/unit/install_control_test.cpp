@@ -79,11 +79,10 @@ HWND CreateFolderEdit(HWND parent) {
 
 class InstallControlTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { InitStatusLock(); }
     void SetUp() override {
         installState.busy = false;
         installState.resultCode = 0;
-        installState.workerThread = nullptr;
+        installState.workerThread.reset();
         launchOptions.runMode = RunMode::InstallMode;
     }
     void TearDown() override {
@@ -142,7 +141,7 @@ TEST_F(InstallControlTest, StartWhileBusyChangesNothing) {
     SetTotalBytes(10);
     AddDownloadedBytes(4 - installState.downloadedBytes.load());
     StartInstall();
-    EXPECT_EQ(installState.workerThread, nullptr);
+    EXPECT_FALSE(installState.workerThread);
     EXPECT_EQ(CopyStatusText(), L"Скачивание: ui/ui.pak");
     EXPECT_EQ(installState.errorText, L"kept");
     EXPECT_EQ(installState.totalBytes.load(), 10);
@@ -204,7 +203,7 @@ TEST_F(InstallControlTest, ARunWhoseTimerCannotStartEndsAsAFailedRunWithAMessage
     MessageBoxAnswerer user;
     StartInstall();
     EXPECT_EQ(user.Text(), L"Не удалось запустить установку.");
-    EXPECT_EQ(installState.workerThread, nullptr);  // no worker was started
+    EXPECT_FALSE(installState.workerThread);  // no worker was started
     EXPECT_FALSE(installState.busy);
     EXPECT_EQ(LoadResult(), RunResult::None);
     EXPECT_EQ(CopyStatusText(), L"Ошибка. Попробуйте ещё раз");

@@ -8,7 +8,6 @@ namespace {
 
 class InstallStateTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { InitStatusLock(); }
 };
 
 TEST_F(InstallStateTest, BeginRunPutsEveryFieldInItsStartOfRunState) {

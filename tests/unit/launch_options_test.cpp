@@ -1,4 +1,5 @@
 #include "app/launch_options.h"
+#include "shared/text.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,6 +1,6 @@
 #include "app/log.h"
 
-#include "owners.h"
+#include "shared/owners.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The real scene painted into a bitmap for chosen states, checked at the pixels that the look
 // depends on: border, accent line, close button, progress fill, glow ring, status text.
 #include "install/install_state.h"
-#include "owners.h"
+#include "shared/owners.h"
 #include "render/drawing_kit.h"
 #include "render/scene_geometry.h"
 #include "render/window_paint.h"
@@ -11,28 +11,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
 
-class GdiplusSession : public testing::Environment {
+class DrawingEnvironment : public testing::Environment {
 public:
-    void SetUp() override {
-        Gdiplus::GdiplusStartupInput input;
-        Gdiplus::GdiplusStartup(&token_, &input, nullptr);
-        InitStatusLock();
-    }
+    void SetUp() override { gdiplus_ = std::make_unique<GdiplusSession>(); }
     void TearDown() override {
         // Fonts, pictures and the cache hold GDI+ objects, which must go before GDI+ does.
         ReleaseUiResources();
         backgroundCache = BackgroundCache{};
-        Gdiplus::GdiplusShutdown(token_);
+        gdiplus_.reset();
     }
 
 private:
-    ULONG_PTR token_ = 0;
+    std::unique_ptr<GdiplusSession> gdiplus_;
 };
-const testing::Environment* const session = testing::AddGlobalTestEnvironment(new GdiplusSession);
+const testing::Environment* const session = testing::AddGlobalTestEnvironment(new DrawingEnvironment);
 
 struct Rgb {
     int r, g, b;
@@ -344,7 +341,7 @@ Frame RenderOnDc(const Scene& scene, BackgroundCache* cache) {
     BITMAPINFO info{};
     info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     void* bits = nullptr;
-    UniqueBitmap buffer(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    UniqueGdiObject buffer(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     EXPECT_TRUE(buffer);
     Frame frame{width, height, {}};
     if (!buffer) return frame;

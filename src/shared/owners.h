@@ -1,6 +1,8 @@
 #pragma once
 // Scope-bound owners for every platform object a function creates. Each handle type is one line
 // naming its close function; nothing below releases a handle by hand beside an owner.
+#include "shared/gdiplus_include.h"
+
 #include <windows.h>
 #include <winhttp.h>
 #include <objbase.h>
@@ -49,7 +51,6 @@ private:
 namespace owners_detail {
 inline void CloseKernelHandle(HANDLE h) { ::CloseHandle(h); }
 inline void CloseInternet(HINTERNET h) { ::WinHttpCloseHandle(h); }
-inline void CloseFindHandle(HANDLE h) { ::FindClose(h); }
 inline void DeleteGdiObject(HGDIOBJ h) { ::DeleteObject(h); }
 inline void DeleteMemoryDc(HDC h) { ::DeleteDC(h); }
 inline void FreeLocal(HLOCAL h) { ::LocalFree(h); }
@@ -60,9 +61,7 @@ inline void FreeTaskMem(void* p) { ::CoTaskMemFree(p); }
 using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads
 using UniqueFile = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseKernelHandle>>;  // CreateFileW
 using UniqueHInternet = UniqueResource<HINTERNET, NullIsInvalid<HINTERNET, owners_detail::CloseInternet>>;
-using UniqueFind = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseFindHandle>>;
-using UniqueGdiObject = UniqueResource<HGDIOBJ, NullIsInvalid<HGDIOBJ, owners_detail::DeleteGdiObject>>;
-using UniqueBitmap = UniqueResource<HGDIOBJ, NullIsInvalid<HGDIOBJ, owners_detail::DeleteGdiObject>>;
+using UniqueGdiObject = UniqueResource<HGDIOBJ, NullIsInvalid<HGDIOBJ, owners_detail::DeleteGdiObject>>;  // bitmaps
 using UniqueMemoryDc = UniqueResource<HDC, NullIsInvalid<HDC, owners_detail::DeleteMemoryDc>>;
 using UniqueLocal = UniqueResource<HLOCAL, NullIsInvalid<HLOCAL, owners_detail::FreeLocal>>;
 using UniqueGlobal = UniqueResource<HGLOBAL, NullIsInvalid<HGLOBAL, owners_detail::FreeGlobal>>;
@@ -129,4 +128,62 @@ public:
 private:
     F undo_;
     bool committed_ = false;
+};
+
+// GDI+ for the lifetime of the scope. Every GDI+ object of the program must be gone before the
+// session ends, so the session belongs to the outermost scope that draws.
+class GdiplusSession {
+public:
+    GdiplusSession() {
+        const Gdiplus::GdiplusStartupInput input;
+        started_ = Gdiplus::GdiplusStartup(&token_, &input, nullptr) == Gdiplus::Ok;
+    }
+    GdiplusSession(const GdiplusSession&) = delete;
+    GdiplusSession& operator=(const GdiplusSession&) = delete;
+    ~GdiplusSession() { if (started_) Gdiplus::GdiplusShutdown(token_); }
+    explicit operator bool() const { return started_; }
+
+private:
+    ULONG_PTR token_ = 0;
+    bool started_ = false;
+};
+
+// A single-threaded COM apartment on this thread for the lifetime of the scope.
+class ComApartment {
+public:
+    ComApartment() : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    // Every successful call, S_FALSE included, needs its own CoUninitialize.
+    ~ComApartment() { if (SUCCEEDED(result_)) ::CoUninitialize(); }
+
+private:
+    HRESULT result_;
+};
+
+// A critical section that is ready from its construction on, so that no program has to remember
+// to initialise it before the first thread uses it.
+class CriticalSection {
+public:
+    CriticalSection() { ::InitializeCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    ~CriticalSection() { ::DeleteCriticalSection(&section_); }
+    void Enter() { ::EnterCriticalSection(&section_); }
+    void Leave() { ::LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+// Holds a critical section for the rest of the scope.
+class ScopedLock {
+public:
+    explicit ScopedLock(CriticalSection& section) : section_(section) { section_.Enter(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+    ~ScopedLock() { section_.Leave(); }
+
+private:
+    CriticalSection& section_;
 };

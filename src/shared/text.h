@@ -1,0 +1,20 @@
+#pragma once
+// Text and path helpers every room uses: path joining, the file probe, UTF-8 both ways and the
+// ASCII-only case compare.
+#include <string>
+#include <string_view>
+
+// A file name joined to a directory with a separator of its own, even when the directory ends
+// with one (stored shortcuts and the worker rely on exactly this form).
+std::wstring JoinPath(const std::wstring& directory, const std::wstring& name);
+
+// True when the path exists and is not a directory.
+bool IsExistingFile(const std::wstring& path);
+
+// UTF-8 to UTF-16; each malformed sequence becomes U+FFFD.
+std::wstring DecodeUtf8(std::string_view bytes);
+// UTF-16 to UTF-8.
+std::string EncodeUtf8(std::wstring_view text);
+
+// Character by character, A-Z matching a-z and nothing else folded (Cyrillic case counts).
+bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b);
