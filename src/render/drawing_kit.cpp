@@ -98,15 +98,19 @@ void AddRoundedRect(Gdiplus::GraphicsPath& path, float x, float y, float width, 
     path.CloseFigure();
 }
 
+void SetThreeStops(Gdiplus::LinearGradientBrush& brush, const Gdiplus::ARGB (&stops)[3], Gdiplus::REAL middle) {
+    brush.SetWrapMode(Gdiplus::WrapModeTile);
+    const Gdiplus::Color colours[3] = {Gdiplus::Color(stops[0]), Gdiplus::Color(stops[1]), Gdiplus::Color(stops[2])};
+    const Gdiplus::REAL positions[3] = {0.0f, middle, 1.0f};
+    brush.SetInterpolationColors(colours, positions, 3);
+}
+
 void FillAccentGradient(Gdiplus::Graphics& surface, const Gdiplus::GraphicsPath& path, float x, float y,
                         float width, float height, bool highlighted) {
     const AccentGradient& ramp = highlighted ? kAccentHighlighted : kAccentNormal;
     Gdiplus::LinearGradientBrush brush(Gdiplus::PointF(x, y), Gdiplus::PointF(x + width, y + height),
                                        Gdiplus::Color(ramp.stops[0]), Gdiplus::Color(ramp.stops[2]));
-    brush.SetWrapMode(Gdiplus::WrapModeTile);
-    const Gdiplus::Color colours[3] = {Gdiplus::Color(ramp.stops[0]), Gdiplus::Color(ramp.stops[1]),
-                                       Gdiplus::Color(ramp.stops[2])};
-    brush.SetInterpolationColors(colours, kAccentPositions, 3);
+    SetThreeStops(brush, ramp.stops, kAccentMiddle);
     surface.FillPath(&brush, &path);
 }
 

@@ -34,7 +34,7 @@ struct AccentGradient {
 };
 inline constexpr AccentGradient kAccentNormal{{0xFF6E5BFF, 0xFF3AA6FF, 0xFF00F0C8}};
 inline constexpr AccentGradient kAccentHighlighted{{0xFF8472FF, 0xFF58BAFF, 0xFF2CF8D6}};
-inline constexpr Gdiplus::REAL kAccentPositions[3] = {0.0f, 0.55f, 1.0f};
+inline constexpr Gdiplus::REAL kAccentMiddle = 0.55f;
 
 // The families tried, in order, when the fonts are made. "Segoe UI" is the design's face; Wine and
 // Proton prefixes often lack it, and GDI+ there sees only the fonts GDI enumerates, so the rest are
@@ -54,6 +54,9 @@ std::unique_ptr<Gdiplus::Bitmap> LoadPictureResource(const wchar_t* name);
 
 // Adds one closed rounded-rectangle figure (a plain rectangle when radius <= 0).
 void AddRoundedRect(Gdiplus::GraphicsPath& path, float x, float y, float width, float height, float radius);
+// Gives a linear brush (made with stops[0] and stops[2] as its end colours) three stops, at 0,
+// middle and 1, tiled beyond its ends.
+void SetThreeStops(Gdiplus::LinearGradientBrush& brush, const Gdiplus::ARGB (&stops)[3], Gdiplus::REAL middle);
 // Fills the path with the accent ramp laid along the diagonal of the given rectangle.
 void FillAccentGradient(Gdiplus::Graphics& surface, const Gdiplus::GraphicsPath& path, float x, float y,
                         float width, float height, bool highlighted);

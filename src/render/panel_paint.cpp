@@ -67,10 +67,7 @@ void PaintProgressBar(Gdiplus::Graphics& surface) {
     surface.SetClip(&trackPath, Gdiplus::CombineModeReplace);
     Gdiplus::LinearGradientBrush fill(Gdiplus::PointF(track.X, track.Y), Gdiplus::PointF(track.X + track.Width, track.Y),
                                       Gdiplus::Color(kAccentNormal.stops[0]), Gdiplus::Color(kAccentNormal.stops[2]));
-    fill.SetWrapMode(Gdiplus::WrapModeTile);
-    const Gdiplus::Color colours[3] = {Gdiplus::Color(kAccentNormal.stops[0]), Gdiplus::Color(kAccentNormal.stops[1]),
-                                       Gdiplus::Color(kAccentNormal.stops[2])};
-    fill.SetInterpolationColors(colours, kAccentPositions, 3);
+    SetThreeStops(fill, kAccentNormal.stops, kAccentMiddle);
     surface.FillRectangle(&fill, Gdiplus::RectF(track.X, track.Y, static_cast<float>(track.Width * fraction),
                                                 track.Height));
     surface.ResetClip();

@@ -1,8 +1,8 @@
 #pragma once
+// The window's paint: one off-screen buffer per paint, and the cached backdrop that a paint while
+// a run is busy copies instead of drawing it again.
 #include "shared/gdiplus_include.h"
 #include "shared/owners.h"
-
-#include <memory>
 
 // The parts of the scene that stay the same from paint to paint (the scaled, darkened picture,
 // the accent line, the border, the brand) for one client size and scale. A paint while a run is
@@ -34,10 +34,6 @@ extern BackgroundCache& backgroundCache;
 
 // Draws the whole client area through one off-screen buffer, copied to the window once.
 void PaintWindow(HWND window);
-
-// Paints the scene for the current state (run mode, uiScale, layoutMetrics, hover zone, fonts,
-// pictures, InstallState) onto any surface of width x height device pixels.
-void PaintScene(Gdiplus::Graphics& surface, int width, int height);
 
 // Paints the scene into a device context of width x height pixels. With a cache the unchanging
 // parts are drawn once per size and then copied; without one everything is drawn each time. Both

@@ -1,9 +1,11 @@
 // The real scene painted into a bitmap for chosen states, checked at the pixels that the look
 // depends on: border, accent line, close button, progress fill, glow ring, status text.
 #include "install/install_state.h"
+#include "install/run_texts.h"
 #include "shared/owners.h"
 #include "render/drawing_kit.h"
 #include "render/scene_geometry.h"
+#include "render/scene_paint.h"
 #include "render/window_paint.h"
 #include "window/layout.h"
 #include "window/window_proc.h"
