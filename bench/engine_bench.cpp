@@ -6,7 +6,9 @@
 
 #include "install/http_transfer.h"
 #include "install/install_state.h"
+#include "install/run_texts.h"
 #include "install/install_worker.h"
+#include "install/selection.h"
 #include "install/manifest.h"
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 //   paint_bench.exe SCALE FRAMES
 // Prints one line per variant: median, 95th percentile and mean milliseconds per paint.
 #include "install/install_state.h"
+#include "install/run_texts.h"
 #include "render/drawing_kit.h"
 #include "render/window_paint.h"
 #include "window/layout.h"

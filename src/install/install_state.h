@@ -24,9 +24,6 @@ struct InstallState {
 // Never destroyed: a worker may still run while the process ends.
 extern InstallState& installState;
 
-inline constexpr wchar_t kStatusFetchingList[] = L"Получение списка файлов\u2026";
-inline constexpr wchar_t kStatusRetry[] = L"Ошибка. Попробуйте ещё раз";
-
 void BeginRun(const std::wstring& initialStatus);
 void ResetAfterFailure(const std::wstring& status);
 void SetStatusText(const std::wstring& text);

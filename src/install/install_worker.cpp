@@ -4,43 +4,19 @@
 #include "build_config.h"
 #include "install/http_transfer.h"
 #include "install/install_state.h"
+#include "install/run_texts.h"
+#include "install/selection.h"
 #include "shared/owners.h"
-#include "shared/text.h"
 
 #include <shlobj.h>
 
-#include <iterator>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
 
 constexpr wchar_t kManifestName[] = L"manifest.txt";
-constexpr wchar_t kConfigSuffix[] = L".config";
-constexpr wchar_t kErrorManifest[] = L"Не удалось получить список файлов (manifest.txt).";
-constexpr wchar_t kErrorEmptyList[] = L"Пустой список файлов.";
-constexpr wchar_t kErrorDownloadPrefix[] = L"Ошибка скачивания: ";
-constexpr wchar_t kErrorMovePrefix[] = L"Не удалось записать файл: ";
-constexpr wchar_t kStatusDownloadingPrefix[] = L"Скачивание: ";
-constexpr size_t kErrorBufferLength = 512;  // including the terminating NUL
-
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
-
-// ".." itself, or ".." followed only by dots and spaces, which Windows drops from the end of a
-// name ("... ", ".. ." both open the parent directory there).
-bool IsParentSegment(const std::wstring& path, size_t begin, size_t end) {
-    if (end - begin < 2 || path[begin] != L'.' || path[begin + 1] != L'.') return false;
-    for (size_t i = begin + 2; i < end; ++i) {
-        if (path[i] != L'.' && path[i] != L' ') return false;
-    }
-    return true;
-}
-
-int64_t LocalFileSize(const std::wstring& localPath) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) return -1;
-    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-}
 
 enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
@@ -58,103 +34,22 @@ Outcome DownloadEntry(const std::wstring& url, const std::wstring& localPath, co
     return Outcome::Placed;
 }
 
-}  // namespace
+// The run's end when it fails: the text the user is shown.
+using Failure = std::optional<std::wstring>;
 
-bool IsSafeRelativePath(const std::wstring& path) {
-    if (!path.empty() && IsSeparator(path.front())) return false;
-    if (path.find(L':') != std::wstring::npos) return false;
-    size_t begin = 0;
-    for (;;) {
-        size_t end = begin;
-        while (end < path.size() && !IsSeparator(path[end])) ++end;
-        if (IsParentSegment(path, begin, end)) return false;
-        if (end == path.size()) return true;
-        begin = end + 1;
-    }
-}
-
-bool IsConfigEntry(const std::wstring& path) {
-    const size_t suffixLength = std::size(kConfigSuffix) - 1;
-    return path.size() >= suffixLength && path.compare(path.size() - suffixLength, suffixLength, kConfigSuffix) == 0;
-}
-
-bool IsPending(const ManifestEntry& entry, int64_t localSize) {
-    // A ".config" file holds the user's settings: once present it is never replaced.
-    if (IsConfigEntry(entry.path)) return localSize < 0;
-    return localSize != entry.size;
-}
-
-std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath) {
-    std::wstring relative = entryPath;
-    for (wchar_t& c : relative) {
-        if (c == L'/') c = L'\\';
-    }
-    return JoinPath(directory, relative);
-}
-
-std::wstring PartPathFor(const std::wstring& localPath) { return localPath + L".part"; }
-
-std::wstring FileUrlFor(const std::wstring& baseUrl, const std::wstring& entryPath) { return baseUrl + entryPath; }
-
-std::wstring DownloadErrorText(const std::wstring& entryPath) {
-    std::wstring text = kErrorDownloadPrefix + entryPath;
-    if (text.size() > kErrorBufferLength - 1) {
-        text.resize(kErrorBufferLength - 1);
-        // Never leave half of a surrogate pair at the cut.
-        if (IS_HIGH_SURROGATE(text.back())) text.pop_back();
-    }
-    return text;
-}
-
-int64_t AddSizes(int64_t total, int64_t size) {
-    // Manifest sizes may be anything strtoll yields; a sum past the 64-bit range stays at its end
-    // instead of wrapping into a meaningless (or negative) total.
-    if (size > 0 && total > INT64_MAX - size) return INT64_MAX;
-    if (size < 0 && total < INT64_MIN - size) return INT64_MIN;
-    return total + size;
-}
-
-std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal) {
-    std::vector<ManifestEntry> pending;
-    pendingTotal = 0;
-    for (const ManifestEntry& entry : entries) {
-        if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
-        if (!IsPending(entry, LocalFileSize(LocalPathFor(directory, entry.path)))) continue;
-        pending.push_back(entry);
-        pendingTotal = AddSizes(pendingTotal, entry.size);
-    }
-    return pending;
-}
-
-void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode) {
-    WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
-             mode == RunMode::UpdateMode ? L"update" : L"install");
-
+Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries) {
     std::string manifestBody;
     if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody) || manifestBody.empty()) {
-        SetErrorText(kErrorManifest);
         WriteLog(L"manifest fetch failed");
-        FinishRun(RunResult::Failed);
-        return;
+        return kErrorManifest;
     }
-    std::vector<ManifestEntry> entries;
-    if (!ParseManifest(manifestBody, entries)) {
-        SetErrorText(kErrorEmptyList);
-        FinishRun(RunResult::Failed);
-        return;
-    }
+    if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
+    return std::nullopt;
+}
 
-    int64_t pendingTotal = 0;
-    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal);
-    SetTotalBytes(pendingTotal);
-    WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
-             static_cast<long long>(pendingTotal));
-    if (pending.empty()) {
-        FinishRun(RunResult::Succeeded);
-        return;
-    }
-
+// Downloads the pending entries in manifest order; the first one that fails ends the run.
+Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
+                     const std::vector<ManifestEntry>& pending) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     for (size_t i = 0; i < pending.size(); ++i) {
         const ManifestEntry& entry = pending[i];
@@ -166,20 +61,39 @@ void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunM
         DWORD moveError = 0;
         const Outcome outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), localPath, partPath, moveError);
         if (outcome == Outcome::DownloadFailed) {
-            SetErrorText(DownloadErrorText(entry.path));
             WriteLog(L"download failed %s", entry.path.c_str());
-            FinishRun(RunResult::Failed);
-            return;
+            return DownloadErrorText(entry.path);
         }
         if (outcome == Outcome::MoveFailed) {
-            SetErrorText(kErrorMovePrefix + entry.path);
             WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
-            FinishRun(RunResult::Failed);
-            return;
+            return kErrorMovePrefix + entry.path;
         }
     }
     WriteLog(L"worker done");
-    FinishRun(RunResult::Succeeded);
+    return std::nullopt;
+}
+
+Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory) {
+    std::vector<ManifestEntry> entries;
+    if (Failure failure = FetchEntries(baseUrl, entries)) return failure;
+    int64_t pendingTotal = 0;
+    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal);
+    SetTotalBytes(pendingTotal);
+    WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
+             static_cast<long long>(pendingTotal));
+    if (pending.empty()) return std::nullopt;
+    return PlacePending(baseUrl, directory, pending);
+}
+
+}  // namespace
+
+void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode) {
+    WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
+             mode == RunMode::UpdateMode ? L"update" : L"install");
+    const Failure failure = FetchSelectAndPlace(baseUrl, directory);
+    // The error text is written before the result that makes the window read it.
+    if (failure) SetErrorText(*failure);
+    FinishRun(failure ? RunResult::Failed : RunResult::Succeeded);
 }
 
 DWORD WINAPI InstallWorker(LPVOID) {

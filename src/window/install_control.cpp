@@ -5,6 +5,7 @@
 #include "finish/shortcuts.h"
 #include "install/install_state.h"
 #include "install/install_worker.h"
+#include "install/run_texts.h"
 #include "shared/records.h"
 
 namespace {

@@ -1,8 +1,5 @@
 #pragma once
 
-inline constexpr wchar_t kDownloadFailedFallback[] = L"Не удалось скачать файлы.";
-inline constexpr wchar_t kRunStartFailed[] = L"Не удалось запустить установку.";
-
 // Begins a run unless one is busy: fresh InstallState, field locked, worker and PollTimer started.
 void StartInstall();
 // Every PollTimer tick: repaint while the worker runs; finish the run once it has a result.

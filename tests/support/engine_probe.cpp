@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "install/http_transfer.h"
 #include "install/install_state.h"
+#include "install/run_texts.h"
 #include "install/install_worker.h"
 #include "shared/owners.h"
 

@@ -4,7 +4,9 @@
 //                    [--hover none|close|browse|install] [--no-logo] [--no-background]
 // Prints the font family the fonts were made from.
 #include "install/install_state.h"
+#include "install/run_texts.h"
 #include "render/drawing_kit.h"
+#include "render/scene_paint.h"
 #include "render/window_paint.h"
 #include "window/layout.h"
 #include "window/window_proc.h"

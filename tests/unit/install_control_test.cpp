@@ -1,6 +1,7 @@
 // The window's side of a run, on real windows of this test process: what a failed run shows and
 // leaves behind, and that a run which cannot start ends as a failed run instead of a stuck window.
 #include "install/install_state.h"
+#include "install/run_texts.h"
 #include "window/install_control.h"
 #include "window/window_proc.h"
 

@@ -1,4 +1,5 @@
 #include "install/install_state.h"
+#include "install/run_texts.h"
 
 #include <gtest/gtest.h>
 

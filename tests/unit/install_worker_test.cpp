@@ -1,5 +1,6 @@
 #include "install/http_transfer.h"
 #include "install/install_worker.h"
+#include "install/selection.h"
 
 #include <gtest/gtest.h>
 
