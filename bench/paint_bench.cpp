@@ -2,12 +2,11 @@
 // with the background picture scaled once per size (as the launcher does) or on every paint.
 //   paint_bench.exe SCALE FRAMES
 // Prints one line per variant: median, 95th percentile and mean milliseconds per paint.
-#include "install/install_state.h"
-#include "install/run_texts.h"
 #include "render/drawing_kit.h"
 #include "render/window_paint.h"
-#include "window/layout.h"
-#include "window/window_proc.h"
+#include "shared/owners.h"
+
+#include "scene_setup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,25 +35,22 @@ int wmain(int argc, wchar_t** argv) {
     const GdiplusSession gdiplus;
     if (!gdiplus) return 1;
 
-    launchOptions.runMode = RunMode::InstallMode;
-    uiScale = scale;
-    layoutMetrics = ComputeLayout(RunMode::InstallMode, scale);
-    CreateUiFonts();
-    LoadUiImages();
-    BeginRun(kStatusFetchingList);
-    SetStatusText(L"Скачивание: data/world/terrain.pak");
-    SetTotalBytes(INT64_C(1288490188));
-
-    const SIZE logical = LogicalWindowSize(RunMode::InstallMode);
+    // A large download just begun; each frame below adds a megabyte.
+    const SceneSetup scene{.scale = scale,
+                           .run = RunPhase::Downloading,
+                           .file = L"data/world/terrain.pak",
+                           .total = INT64_C(1288490188),
+                           .downloaded = 0};
+    ApplySceneSetup(scene);
+    const SIZE size = SceneSize(scene);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = ::DefWindowProcW;
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = L"OrvexPaintBench";
     ::RegisterClassExW(&wc);
-    const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"paint bench", WS_POPUP | WS_VISIBLE, 0, 0,
-                                          ScaleBy(logical.cx, scale), ScaleBy(logical.cy, scale), nullptr, nullptr,
-                                          wc.hInstance, nullptr);
+    const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"paint bench", WS_POPUP | WS_VISIBLE, 0, 0, size.cx,
+                                          size.cy, nullptr, nullptr, wc.hInstance, nullptr);
     if (!window) return 1;
     uiState.mainWindow = window;
 

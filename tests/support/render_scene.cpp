@@ -3,13 +3,11 @@
 //   render_scene.exe OUT.png [--update] [--scale S] [--state idle|fetching|downloading|overrun|failed]
 //                    [--hover none|close|browse|install] [--no-logo] [--no-background]
 // Prints the font family the fonts were made from.
-#include "install/install_state.h"
-#include "install/run_texts.h"
 #include "render/drawing_kit.h"
 #include "render/scene_paint.h"
-#include "render/window_paint.h"
-#include "window/layout.h"
-#include "window/window_proc.h"
+#include "shared/owners.h"
+
+#include "scene_setup.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -33,22 +31,15 @@ bool PngEncoder(CLSID& clsid) {
     return false;
 }
 
-void SetState(const std::wstring& state) {
-    if (state == L"idle") return;
-    BeginRun(kStatusFetchingList);
-    if (state == L"fetching") return;
-    if (state == L"failed") {
-        ResetAfterFailure(kStatusRetry);
-        return;
-    }
-    SetStatusText(L"Скачивание: data/world/terrain.pak");
-    if (state == L"overrun") {
-        SetTotalBytes(4000000);
-        AddDownloadedBytes(5000000);
-    } else {
-        SetTotalBytes(INT64_C(1288490188));  // 1.2 GB
-        AddDownloadedBytes(INT64_C(553648128));
-    }
+// The screenshots show a large download in progress.
+SceneSetup SceneNamed(const std::wstring& state) {
+    SceneSetup scene{.file = L"data/world/terrain.pak", .total = INT64_C(1288490188), .downloaded = INT64_C(553648128)};
+    if (state == L"idle") scene.run = RunPhase::Idle;
+    else if (state == L"fetching") scene.run = RunPhase::Fetching;
+    else if (state == L"failed") scene.run = RunPhase::AfterFailure;
+    else if (state == L"overrun") scene.run = RunPhase::Overrun;
+    else scene.run = RunPhase::Downloading;
+    return scene;
 }
 
 HitZone ZoneNamed(const std::wstring& name) {
@@ -60,30 +51,31 @@ HitZone ZoneNamed(const std::wstring& name) {
 
 int Render(const std::vector<std::wstring>& args) {
     if (args.empty()) return 2;
-    double scale = 1.0;
-    bool logo = true, background = true;
     std::wstring state = L"idle";
+    double scale = 1.0;
+    bool update = false, logo = true, background = true;
+    HitZone hover = HitZone::None;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::wstring& a = args[i];
         const bool hasValue = i + 1 < args.size();
-        if (a == L"--update") launchOptions.runMode = RunMode::UpdateMode;
+        if (a == L"--update") update = true;
         else if (a == L"--no-logo") logo = false;
         else if (a == L"--no-background") background = false;
         else if (a == L"--scale" && hasValue) scale = std::wcstod(args[++i].c_str(), nullptr);
         else if (a == L"--state" && hasValue) state = args[++i];
-        else if (a == L"--hover" && hasValue) uiState.hoverZone = ZoneNamed(args[++i]);
+        else if (a == L"--hover" && hasValue) hover = ZoneNamed(args[++i]);
         else return 2;
     }
-    uiScale = scale < 1.0 ? 1.0 : scale;
-    layoutMetrics = ComputeLayout(launchOptions.runMode, uiScale);
-    CreateUiFonts();
-    LoadUiImages();
-    if (!logo) uiImages.logo.reset();
-    if (!background) uiImages.background.reset();
-    SetState(state);
+    SceneSetup scene = SceneNamed(state);
+    scene.mode = update ? RunMode::UpdateMode : RunMode::InstallMode;
+    scene.scale = scale < 1.0 ? 1.0 : scale;
+    scene.hover = hover;
+    scene.logo = logo;
+    scene.background = background;
+    ApplySceneSetup(scene);
 
-    const SIZE logical = LogicalWindowSize(launchOptions.runMode);
-    const int width = ScaleBy(logical.cx, uiScale), height = ScaleBy(logical.cy, uiScale);
+    const SIZE size = SceneSize(scene);
+    const int width = size.cx, height = size.cy;
     CLSID png{};
     if (!PngEncoder(png)) return 1;
     Gdiplus::Status saved = Gdiplus::GenericError;

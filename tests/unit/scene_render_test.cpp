@@ -1,14 +1,13 @@
 // The real scene painted into a bitmap for chosen states, checked at the pixels that the look
 // depends on: border, accent line, close button, progress fill, glow ring, status text.
 #include "install/install_state.h"
-#include "install/run_texts.h"
 #include "shared/owners.h"
 #include "render/drawing_kit.h"
 #include "render/scene_geometry.h"
 #include "render/scene_paint.h"
 #include "render/window_paint.h"
-#include "window/layout.h"
-#include "window/window_proc.h"
+
+#include "scene_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -55,59 +54,7 @@ struct Frame {
     uint32_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
 };
 
-enum class RunPhase { Idle, Fetching, Downloading, Overrun, AfterFailure };
-
-struct Scene {
-    RunMode mode = RunMode::InstallMode;
-    double scale = 1.0;
-    RunPhase run = RunPhase::Idle;
-    HitZone hover = HitZone::None;
-    bool logo = true;
-    bool background = true;
-};
-
-void SetRun(RunPhase run) {
-    installState.busy = false;
-    installState.resultCode.store(0);
-    installState.downloadedBytes.store(0);
-    installState.totalBytes.store(0);
-    SetStatusText(L"");
-    switch (run) {
-        case RunPhase::Idle: break;
-        case RunPhase::Fetching: BeginRun(kStatusFetchingList); break;
-        case RunPhase::Downloading:
-            BeginRun(kStatusFetchingList);
-            SetStatusText(L"Скачивание: bin/game.dat");
-            SetTotalBytes(10485760);
-            AddDownloadedBytes(1572864);
-            break;
-        case RunPhase::Overrun:
-            BeginRun(kStatusFetchingList);
-            SetStatusText(L"Скачивание: bin/game.dat");
-            SetTotalBytes(4000000);
-            AddDownloadedBytes(5000000);
-            break;
-        case RunPhase::AfterFailure:
-            BeginRun(kStatusFetchingList);
-            ResetAfterFailure(kStatusRetry);
-            break;
-    }
-}
-
-void Prepare(const Scene& scene) {
-    launchOptions.runMode = scene.mode;
-    uiScale = scene.scale;
-    layoutMetrics = ComputeLayout(scene.mode, scene.scale);
-    uiState.hoverZone = scene.hover;
-    CreateUiFonts();
-    LoadUiImages();
-    if (!scene.logo) {
-        uiImages.logo.reset();
-        uiImages.logoWidth = uiImages.logoHeight = 0;
-    }
-    if (!scene.background) uiImages.background.reset();
-    SetRun(scene.run);
-}
+using Scene = SceneSetup;
 
 Frame Read(Gdiplus::Bitmap& bitmap) {
     Frame frame{int(bitmap.GetWidth()), int(bitmap.GetHeight()), {}};
@@ -127,9 +74,9 @@ Frame Read(Gdiplus::Bitmap& bitmap) {
 
 // The scene as the window gets it: on an opaque black buffer, as a fresh memory bitmap is.
 Frame Render(const Scene& scene) {
-    Prepare(scene);
-    const SIZE logical = LogicalWindowSize(scene.mode);
-    const int width = ScaleBy(logical.cx, scene.scale), height = ScaleBy(logical.cy, scene.scale);
+    ApplySceneSetup(scene);
+    const SIZE size = SceneSize(scene);
+    const int width = size.cx, height = size.cy;
     Gdiplus::Bitmap bitmap(width, height, PixelFormat32bppARGB);
     {
         Gdiplus::Graphics surface(&bitmap);
@@ -284,7 +231,7 @@ TEST(SceneFrame, StatusLineShowsTheHintTheStatusOrNothing) {
     EXPECT_EQ(afterFailure, idle);     // the hint again, not the retry text
 
     // Without its font the line stays blank but the bar is still drawn.
-    Prepare({.run = RunPhase::Downloading});
+    ApplySceneSetup({.run = RunPhase::Downloading});
     Gdiplus::Bitmap bitmap(540, 234, PixelFormat32bppARGB);
     {
         Gdiplus::Graphics surface(&bitmap);
@@ -336,9 +283,9 @@ TEST(SceneFrame, PlainGradientWithoutThePicture) {
 
 // The scene in a memory DC, as the window's paint draws it.
 Frame RenderOnDc(const Scene& scene, BackgroundCache* cache) {
-    Prepare(scene);
-    const SIZE logical = LogicalWindowSize(scene.mode);
-    const int width = ScaleBy(logical.cx, scene.scale), height = ScaleBy(logical.cy, scene.scale);
+    ApplySceneSetup(scene);
+    const SIZE size = SceneSize(scene);
+    const int width = size.cx, height = size.cy;
     UniqueMemoryDc dc(::CreateCompatibleDC(nullptr));
     BITMAPINFO info{};
     info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
@@ -395,7 +342,7 @@ TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
 }
 
 TEST(DrawingKit, PicturesAndFontsFromTheProgramItself) {
-    Prepare({.scale = 1.5});
+    ApplySceneSetup({.scale = 1.5});
     ASSERT_TRUE(uiImages.logo);
     ASSERT_TRUE(uiImages.background);
     EXPECT_EQ(uiImages.logo->GetWidth(), 721u);
@@ -416,7 +363,7 @@ TEST(DrawingKit, PicturesAndFontsFromTheProgramItself) {
 }
 
 TEST(DrawingKit, TextStaysOnOneLineInsideItsRectangle) {
-    Prepare({});
+    ApplySceneSetup({});
     Gdiplus::Bitmap bitmap(200, 60, PixelFormat32bppARGB);
     Gdiplus::Graphics surface(&bitmap);
     surface.Clear(Gdiplus::Color(0xFF000000));
