@@ -248,11 +248,17 @@ LONG_195 = "d/" + "a" * 189 + ".bin"   # its part file is exactly 259 characters
 LONG_196 = "d/" + "a" * 190 + ".bin"
 
 
+class Alone(bytes):
+    """A whole manifest, not a line added to the client's listing."""
+
+
 CHECK_CASES = [
     (b"Orvex.exe|21", "Orvex.exe", ["listed with 21 bytes, the file has 20"]),
     (b"ghost.bin|5", "ghost.bin", [MISSING]),
     (b"ui/ui.pak|7 sha256=" + b"0" * 64, "ui/ui.pak", ["listed with sha256 " + "0" * 64 + ", the file has " + sha(b"p" * 7)]),
-    (b"# only a comment\n\nno bar here", "the manifest", ["no usable line, so the launcher fails with \"Пустой список файлов.\""]),
+    (Alone(b"# only a comment\n\nno bar here"), "the manifest", ["no usable line, so the launcher fails with \"Пустой список файлов.\""]),
+    (b"#expires=2020-01-01T00:00:00Z", "the manifest", ["expired at 2020-01-01T00:00:00Z, launchers refuse it"]),
+    (b"#expires=2030-01-01\n#expires=2031-01-01T00:00:00Z", "the manifest", ["more than one #expires= line"]),
     (b"", "maps/Город.map", ["in the folder but not listed"]),
     (b"bad\xff.bin|1", "bad\ufffd.bin", ["not valid UTF-8", MISSING]),
     (b"../x.dll|1", "../x.dll", ["skipped by the launcher (the path has a '..' segment)"]),
@@ -288,7 +294,7 @@ def test_check_names_what_the_launcher_or_windows_trips_over(client, tmp_path, e
     """Each case lists the client correctly apart from its subject, then adds its own line."""
     listed = [f"{path}|{len(data)}\n".encode("utf-8") for path, data in CLIENT.items() if path != subject]
     manifest = tmp_path / "manifest.txt"
-    manifest.write_bytes(extra if extra.startswith(b"#") else b"".join(listed) + extra + b"\n")
+    manifest.write_bytes(extra if isinstance(extra, Alone) else b"".join(listed) + extra + b"\n")
     checked = run("check", manifest, client)
     assert checked.returncode == 1
     lines = checked.stdout.decode("utf-8").splitlines()
