@@ -114,7 +114,7 @@ def publish_sample_client():
         with open(target, "wb") as out:
             for _ in range(BULK_SIZE // len(block)):
                 out.write(block)
-    manifest = subprocess.run([sys.executable, str(ROOT / "tools" / "make_manifest.py"), str(DIST),
+    manifest = subprocess.run([sys.executable, str(ROOT / "tools" / "orvex-manifest"), "generate", str(DIST),
                                "--comment", "Orvex demo client"], check=True, stdout=subprocess.PIPE, timeout=120)
     (DIST / "manifest.txt").write_bytes(manifest.stdout)
     total = sum(p.stat().st_size for p in DIST.rglob("*") if p.is_file() and p.name != "manifest.txt")
