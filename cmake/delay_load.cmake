@@ -1,9 +1,12 @@
-# System DLLs that are no KnownDLL are delay-loaded, so that none of them is loaded before wWinMain
-# has restricted the DLL search to System32 (SetDefaultDllDirectories). Loaded at start-up, the
-# Windows loader would look for them in the executable's folder first: a "winhttp.dll" left in the
-# browser's download folder, or in the client's folder where the installed copy runs, would run its
-# code inside the launcher. KnownDLLs (kernel32, user32, gdi32, ole32, shell32, msvcrt) always come
-# from System32 and stay ordinary imports.
+# The system DLLs the launcher imports, but kernel32, are delay-loaded, so that none of them is loaded
+# before wWinMain has restricted the DLL search to System32 (SetDefaultDllDirectories). Loaded at
+# start-up, a DLL that is no KnownDLL (winhttp, comctl32, bcrypt; gdiplus before Windows 10) would be
+# looked for in the executable's folder first: a "winhttp.dll" left in the browser's download folder,
+# or in the client's folder where the installed copy runs, would run its code inside the launcher.
+# The KnownDLLs among them (user32, gdi32, ole32, oleaut32, shell32) are delay-loaded as well: the
+# KnownDLL list differs between Windows versions and does not exist under Wine, where user32 pulls
+# in version.dll by the same search. msvcrt stays an ordinary import: the C runtime needs it before
+# wWinMain; it is a KnownDLL on Windows, and Wine's imports nothing but kernel32 and ntdll.
 #
 # Each name below becomes an imported target of the same name, so "winhttp" in a link list links the
 # delay-loaded form instead of the ordinary import library, for every program that links it.
@@ -11,7 +14,8 @@
 # MinGW: an import library made by dlltool --output-delaylib, whose thunks call __delayLoadHelper2
 # from libmingwex (one of MinGW's default libraries). Its .def is generated from the names MinGW's
 # own import library exports, so any function of the DLL can be called; only the ones called end up
-# in the executable's delay-import table.
+# in the executable. (MinGW's ld leaves the delay-import directory entry of the PE header empty, so
+# `objdump -p` lists only kernel32 and msvcrt; the delay-loaded DLL names show as strings only.)
 set(ORVEX_DELAY_LOADED_DLLS winhttp gdiplus comctl32 bcrypt user32 gdi32 ole32 oleaut32 shell32)
 
 if(MSVC)
