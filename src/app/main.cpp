@@ -53,6 +53,10 @@ int RunMessageLoop() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // First of all: DLLs loaded from here on (our delay-loaded imports and whatever system DLLs
+    // pull in) come from System32 only, never from the folder this file runs from (a download
+    // folder, the client's folder), where a planted DLL of the same name would run its code.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     const CommandLineOptions options = ParseCommandLine(ProcessArguments());
     launchOptions.noExec = options.noExec;
     launchOptions.dirFromCommandLine = options.dirFromCommandLine;
