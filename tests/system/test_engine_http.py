@@ -1,12 +1,7 @@
 """HttpFetch through engine_probe.exe under Wine, against nginx and the fault server on loopback."""
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from engine_fixtures import (FaultServer, certs, fault_server, fault_server_session, fresh_dir,  # noqa: E402,F401
-                             pattern_bytes, probe, work_dir)
+from harness import FaultServer, fresh_dir, pattern_bytes
 
 MIB = 1024 * 1024
 
