@@ -6,7 +6,7 @@ import subprocess
 import time
 from pathlib import Path
 
-import testenv
+import harness
 
 SECONDS = 30
 RATE = 4 * 1024 * 1024  # bytes per second
@@ -31,29 +31,29 @@ def launcher_cpu_seconds(exe_name):
 
 
 def main():
-    work = testenv.BUILD / "bench-cpu"
+    work = harness.BUILD / "bench-cpu"
     shutil.rmtree(work, ignore_errors=True)
     www = work / "www"
-    root = www / testenv.BASE_PATH.strip("/")
+    root = www / harness.BASE_PATH.strip("/")
     root.mkdir(parents=True)
     size = RATE * (SECONDS + 10)
     with open(root / "big.bin", "wb") as f:
         f.truncate(size)
     (root / "manifest.txt").write_text(f"big.bin|{size}\n")
-    testenv.ensure_prefix()
-    certs = testenv.certificates()
-    nginx = testenv.Nginx(www, testenv.TEST_PORT, certs["trusted"], work / "nginx",
-                          extra_locations=f"location {testenv.BASE_PATH} {{ limit_rate {RATE}; }}")
-    xvfb = testenv.Xvfb()
-    env = testenv.wine_env(display=xvfb.display)
-    server = testenv.WineServer(env)
+    harness.ensure_prefix()
+    certs = harness.certificates()
+    nginx = harness.Nginx(www, harness.TEST_PORT, certs["trusted"], work / "nginx",
+                          extra_locations=f"location {harness.BASE_PATH} {{ limit_rate {RATE}; }}")
+    xvfb = harness.Xvfb()
+    env = harness.wine_env(display=xvfb.display)
+    server = harness.WineServer(env)
     target = work / "install"
     launcher = None
     try:
-        exe = shutil.copy2(testenv.LAUNCHER, work / "Orvex-Launcher-cpu.exe")
-        launcher = subprocess.Popen(["wine", str(exe), "--dir", testenv.windows_path(target), "--noexec"], env=env,
+        exe = shutil.copy2(harness.LAUNCHER, work / "Orvex-Launcher-cpu.exe")
+        launcher = subprocess.Popen(["wine", str(exe), "--dir", harness.windows_path(target), "--noexec"], env=env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        testenv.wait_until(lambda: (target / "big.bin.part").exists(), 60, what="the download to start")
+        harness.wait_until(lambda: (target / "big.bin.part").exists(), 60, what="the download to start")
         time.sleep(2)  # past the first request's certificate-store cost
         start_cpu, start = launcher_cpu_seconds(exe.name), time.monotonic()
         time.sleep(SECONDS)
@@ -63,7 +63,7 @@ def main():
         print(f"launcher CPU: {cpu:.2f} s in {wall:.1f} s = {100 * cpu / wall:.2f}% of one core (goal: under 5%)")
     finally:
         if launcher:
-            testenv.stop_process(launcher)
+            harness.stop_process(launcher)
         server.stop()
         xvfb.stop()
         nginx.stop()

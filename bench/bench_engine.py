@@ -12,10 +12,10 @@ import subprocess
 import time
 from pathlib import Path
 
-import testenv
+import harness
 
-DATA = testenv.BUILD / "bench-engine"
-BENCH = testenv.BUILD / "bench"
+DATA = harness.BUILD / "bench-engine"
+BENCH = harness.BUILD / "bench"
 SMALL_FILES = 2000
 CURL_FILES = 300          # one curl process per file is slow; the rate is measured on a prefix
 SELECT_FILES = 100000
@@ -87,10 +87,10 @@ def curl_rate(url, ca, count_files=None, names=None):
 
 
 def main():
-    testenv.ensure_prefix()
-    env = testenv.wine_env()
-    server = testenv.WineServer(env)
-    certs = testenv.certificates()
+    harness.ensure_prefix()
+    env = harness.wine_env()
+    server = harness.WineServer(env)
+    certs = harness.certificates()
     www = DATA / "www"
     out = DATA / "out"
     shutil.rmtree(out, ignore_errors=True)
@@ -99,7 +99,7 @@ def main():
     sparse_file(www / "big" / "128m.bin", 128 << 20)
     small_names, small_list = prepare_small(www)
     tree, select_manifest, select_list = prepare_select()
-    nginx = testenv.Nginx(www, testenv.free_port(), certs["trusted"], DATA / "nginx")
+    nginx = harness.Nginx(www, harness.free_port(), certs["trusted"], DATA / "nginx")
     base = f"https://localhost:{nginx.port}/"
     try:
         # One big file: rounds interleaved so that load from elsewhere hits every program alike.
@@ -109,7 +109,7 @@ def main():
             b = wine_json(env, "bare_winhttp.exe", "get", base + "big/1g.bin")
             assert b["bytes"] == 1 << 30, b
             rates["bare"].append(b["bytes"] / b["seconds"] / MB)
-            r = wine_json(env, "engine_bench.exe", "fetch", base + "big/1g.bin", testenv.windows_path(out / "1g.bin"))
+            r = wine_json(env, "engine_bench.exe", "fetch", base + "big/1g.bin", harness.windows_path(out / "1g.bin"))
             assert r["ok"] and r["bytes"] == 1 << 30 and (out / "1g.bin").stat().st_size == 1 << 30, r
             rates["launcher"].append(r["bytes"] / r["seconds"] / MB)
             engine_peaks.append(r["peakWorkingSet"])
@@ -117,7 +117,7 @@ def main():
             d = wine_json(env, "engine_bench.exe", "fetch", base + "big/1g.bin", "-")
             assert d["ok"], d
             rates["launcher, body dropped"].append((1 << 30) / d["seconds"] / MB)
-        small = wine_json(env, "engine_bench.exe", "fetch", base + "big/128m.bin", testenv.windows_path(out / "128m.bin"))
+        small = wine_json(env, "engine_bench.exe", "fetch", base + "big/128m.bin", harness.windows_path(out / "128m.bin"))
         (out / "128m.bin").unlink()
         curl_big = curl_rate(base + "big/1g.bin", certs["ca_crt"]) / MB
         print("1 GiB file, MB/s (median / best of %d):" % ROUNDS)
@@ -131,19 +131,19 @@ def main():
         # 2000 small files through the whole worker.
         rates = {"launcher worker": [], "bare, session per file": [], "bare + part file + move": []}
         for round_ in range(2):
-            b = wine_json(env, "bare_winhttp.exe", "many", base + "small/", testenv.windows_path(small_list))
+            b = wine_json(env, "bare_winhttp.exe", "many", base + "small/", harness.windows_path(small_list))
             assert b["bytes"] == SMALL_FILES * 4096, b
             rates["bare, session per file"].append(b["files"] / b["seconds"])
             install = out / f"small-install-{round_}"
             logs = out / f"logs-{round_}"
             logs.mkdir()
-            r = wine_json(env, "engine_bench.exe", "run", base + "small/", testenv.windows_path(install),
-                          testenv.windows_path(logs) + "\\")
+            r = wine_json(env, "engine_bench.exe", "run", base + "small/", harness.windows_path(install),
+                          harness.windows_path(logs) + "\\")
             assert r["ok"] and r["bytes"] == SMALL_FILES * 4096, r
             rates["launcher worker"].append(SMALL_FILES / r["seconds"])
             shutil.rmtree(install)
-            f = wine_json(env, "bare_winhttp.exe", "many-files", base + "small/", testenv.windows_path(small_list),
-                          testenv.windows_path(install))
+            f = wine_json(env, "bare_winhttp.exe", "many-files", base + "small/", harness.windows_path(small_list),
+                          harness.windows_path(install))
             assert f["bytes"] == SMALL_FILES * 4096, f
             rates["bare + part file + move"].append(f["files"] / f["seconds"])
             shutil.rmtree(install)
@@ -159,11 +159,11 @@ def main():
         # Selection over 100000 present files.
         sel, attrs, parse, peaks = [], [], [], []
         for _ in range(3):
-            a = wine_json(env, "bare_winhttp.exe", "attrs", testenv.windows_path(tree), testenv.windows_path(select_list))
+            a = wine_json(env, "bare_winhttp.exe", "attrs", harness.windows_path(tree), harness.windows_path(select_list))
             assert a["found"] == SELECT_FILES, a
             attrs.append(a["seconds"])
-            s = wine_json(env, "engine_bench.exe", "select", testenv.windows_path(select_manifest),
-                          testenv.windows_path(tree))
+            s = wine_json(env, "engine_bench.exe", "select", harness.windows_path(select_manifest),
+                          harness.windows_path(tree))
             assert s["entries"] == SELECT_FILES and s["pending"] == 0, s
             sel.append(s["seconds"])
             parse.append(s["parseSeconds"])

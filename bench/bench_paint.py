@@ -3,19 +3,19 @@ Wine + Xvfb: the launcher's way (background scaled once per size) against scalin
 The goal is a busy paint at UiScale 1.0 of at most 5 ms."""
 import subprocess
 
-import testenv
+import harness
 
 FRAMES = 60
 
 
 def main():
-    testenv.ensure_prefix()
-    xvfb = testenv.Xvfb()
-    env = testenv.wine_env(display=xvfb.display)
-    server = testenv.WineServer(env)
+    harness.ensure_prefix()
+    xvfb = harness.Xvfb()
+    env = harness.wine_env(display=xvfb.display)
+    server = harness.WineServer(env)
     try:
         for scale in ("1.0", "1.5"):
-            out = subprocess.run(["wine", str(testenv.BUILD / "bench" / "paint_bench.exe"), scale, str(FRAMES)],
+            out = subprocess.run(["wine", str(harness.BUILD / "bench" / "paint_bench.exe"), scale, str(FRAMES)],
                                  env=env, timeout=600, check=True, stdout=subprocess.PIPE).stdout
             print(out.decode("utf-8", "replace").replace("\r\n", "\n"), end="", flush=True)
     finally:

@@ -4,7 +4,6 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "support"))
 
 if __name__ == "__main__":
     only = sys.argv[1:]

@@ -1,12 +1,7 @@
 """HttpFetch through engine_probe.exe under Wine, against nginx and the fault server on loopback."""
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from engine_fixtures import (FaultServer, certs, fault_server, fault_server_session, fresh_dir,  # noqa: E402,F401
-                             pattern_bytes, probe, work_dir)
+from harness import FaultServer, fresh_dir, pattern_bytes
 
 MIB = 1024 * 1024
 
@@ -29,12 +24,15 @@ def test_status_other_than_200_touches_nothing(probe, fault_server, work_dir, st
     assert (result["ok"], result["bodyIsSentinel"]) == (False, True)
 
 
-def test_file_body_streams_with_progress_and_makes_directories(probe, dist, work_dir):
+def test_file_body_streams_with_progress_and_makes_directories(probe, fault_server, work_dir):
     body = pattern_bytes(200000)
-    dist.put("big.bin", body)
+    fault_server.put("big.bin", body)
+    # Paced pieces keep the transfer going long enough for the probe's watcher to see it move,
+    # however busy the machine.
+    fault_server.set_faults({"big.bin": {"pace_ms": 30, "piece": 16384}})
     target = work_dir / "a" / "b" / "big.bin"
 
-    result = probe.fetch_file(dist.base_url + "big.bin", target)
+    result = probe.fetch_file(fault_server.url("/downloads/Orvex/big.bin"), target)
     assert result["ok"] is True
     assert target.read_bytes() == body
     assert result["downloaded"] == 200000

@@ -1,16 +1,12 @@
 """Whole worker runs (RunInstall through engine_probe.exe) under Wine against real servers on
 loopback: what lands on disk, the shared state a run ends with, and the run log."""
 import os
-import sys
-import time
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import testenv  # noqa: E402
-from engine_fixtures import (Probe, certs, fault_server, fault_server_session, files_under, log_lines,  # noqa: E402,F401
-                             manifest_for, pattern_bytes, probe, work_dir)
+import harness
+from harness import Probe, files_under, log_lines, pattern_bytes
 
 DOWNLOAD_ERROR = "Ошибка скачивания: "
 TREE = {
@@ -39,7 +35,7 @@ def test_fresh_install_of_a_nested_tree(probe, dist, work_dir):
     total = sum(len(data) for data in TREE.values())
     assert (result["totalBytes"], result["downloadedBytes"]) == (total, total)
     assert result["statusText"] == "Скачивание: data/deep/er/still.bin"
-    windows_dir = testenv.windows_path(install_dir)
+    windows_dir = harness.windows_path(install_dir)
     assert log == [f"worker start dir={windows_dir} mode=install",
                    f"manifest files=5 pending=5 total={total}",
                    *[f"[{i}/5] {path} ({len(data)})" for i, (path, data) in enumerate(TREE.items(), 1)],
@@ -57,7 +53,7 @@ def test_up_to_date_install_makes_no_request_beyond_the_manifest(probe, dist, wo
 
     result, install_dir, log = run_in(probe, dist.base_url, work_dir, mode="update")
     assert (result["result"], result["totalBytes"], result["downloadedBytes"]) == ("Succeeded", 0, 0)
-    assert log == [f"worker start dir={testenv.windows_path(install_dir)} mode=update",
+    assert log == [f"worker start dir={harness.windows_path(install_dir)} mode=update",
                    "manifest files=5 pending=0 total=0"]
     assert dist.fetched_paths() == ["manifest.txt"]
 
@@ -121,7 +117,7 @@ def test_move_that_fails_leaves_the_target_and_no_part_file(probe, dist, work_di
     assert result["result"] == "Failed"
     assert result["errorText"] == "Не удалось записать файл: blocked.bin"
     assert files_under(install_dir) == {"a.bin": b"new a", "blocked.bin/kept.txt": b"kept"}
-    local = testenv.windows_path(install_dir) + "\\blocked.bin"
+    local = harness.windows_path(install_dir) + "\\blocked.bin"
     assert log[-2] == "[2/3] blocked.bin (11)"
     assert log[-1] == f"MoveFileEx failed {local} err=5"  # ERROR_ACCESS_DENIED
 
@@ -161,7 +157,7 @@ def test_unsafe_entries_are_skipped_and_nothing_is_written_outside(probe, dist, 
     dist.write_manifest("".join(f"{path}|7\n" for path in unsafe) + "inside.bin|6\n")
     sandbox = work_dir / "sandbox"
     sandbox.mkdir()
-    drive_c_before = set(os.listdir(testenv.PREFIX / "drive_c"))
+    drive_c_before = set(os.listdir(harness.PREFIX / "drive_c"))
 
     result, install_dir, log = run_in(probe, dist.base_url, sandbox, install="deep/game")
     assert result["result"] == "Succeeded"
@@ -170,7 +166,7 @@ def test_unsafe_entries_are_skipped_and_nothing_is_written_outside(probe, dist, 
     # or the host's root directory.
     assert files_under(sandbox) == {"deep/game/inside.bin": b"inside"} | {
         f"logs/{p}": (sandbox / "logs" / p).read_bytes() for p in os.listdir(sandbox / "logs")}
-    assert set(os.listdir(testenv.PREFIX / "drive_c")) == drive_c_before
+    assert set(os.listdir(harness.PREFIX / "drive_c")) == drive_c_before
     assert not Path("/x.dll").exists()
     assert dist.fetched_paths() == ["manifest.txt", "inside.bin"]
 
@@ -183,8 +179,8 @@ def test_two_workers_on_one_directory_never_corrupt_a_file(probe, fault_server, 
     install_dir = work_dir / "game"
     logs = work_dir / "logs"
     logs.mkdir()
-    runs = [probe.start("run", fault_server.base_url, testenv.windows_path(install_dir), "install", "--tmp",
-                        testenv.windows_path(logs) + "\\") for _ in range(2)]
+    runs = [probe.start("run", fault_server.base_url, harness.windows_path(install_dir), "install", "--tmp",
+                        harness.windows_path(logs) + "\\") for _ in range(2)]
     results = []
     try:
         for proc in runs:
@@ -192,7 +188,7 @@ def test_two_workers_on_one_directory_never_corrupt_a_file(probe, fault_server, 
             results.append(Probe.parse(out, proc.returncode))
     finally:
         for proc in runs:
-            testenv.stop_process(proc)
+            harness.stop_process(proc)
 
     for result in results:
         assert result["result"] == "Succeeded" or result["errorText"].startswith(

@@ -3,23 +3,13 @@ keys: cancelling keeps what the user typed, confirming proposes an "Orvex" folde
 chosen one, and the install click takes the field's text."""
 import json
 import shutil
-import time
 
 import pytest
 
-import testenv
-from conftest import assert_installed, sample_distribution
+import harness
+from harness import BROWSE_BUTTON, INSTALL_BUTTON, assert_installed, sample_distribution
 
-BROWSE_BUTTON = (422, 82)
-INSTALL_BUTTON = (270, 155)
-FIELD = (64, 104)
 DIALOG_TITLE = "Выберите папку для установки Orvex"
-
-
-def type_into_field(wine, launcher, text):
-    launcher.click(*FIELD)
-    wine.xdotool("key", "End", "shift+Home", "BackSpace")
-    wine.xdotool("type", "--delay", "10", text)
 
 
 def open_dialog(wine, launcher):
@@ -33,9 +23,7 @@ def open_dialog(wine, launcher):
 def press(wine, dialog, button_id):
     """A real click on one of the dialog's buttons (IDOK 1, IDCANCEL 2)."""
     [button] = [c for c in dialog["controls"] if c["id"] == button_id and c["class"].lower() == "button"]
-    left, top, right, bottom = button["rect"]
-    wine.xdotool("mousemove", str((left + right) // 2), str((top + bottom) // 2))
-    time.sleep(0.1)
+    wine.move_pointer(*harness.centre(button["rect"]))
     wine.xdotool("click", "1")
 
 
@@ -46,10 +34,10 @@ def dialog_gone(wine):
 def test_cancelling_the_dialog_keeps_the_typed_text(wine_clean):
     launcher = wine_clean.start()
     launcher.window()
-    type_into_field(wine_clean, launcher, "Z:\\typed\\by hand")
+    launcher.type_into_field("Z:\\typed\\by hand")
     dialog = open_dialog(wine_clean, launcher)
     press(wine_clean, dialog, 2)
-    testenv.wait_until(lambda: dialog_gone(wine_clean), 10, what="the dialog closed")
+    harness.wait_until(lambda: dialog_gone(wine_clean), 10, what="the dialog closed")
     edit = launcher.edit()
     assert edit["text"] == "Z:\\typed\\by hand" and edit["enabled"]
     assert launcher.running()
@@ -62,13 +50,13 @@ def test_cancelling_the_dialog_keeps_the_typed_text(wine_clean):
 def test_confirming_a_folder_replaces_the_text_with_an_orvex_folder_inside_it(wine_clean, downs, proposed):
     launcher = wine_clean.start()
     launcher.window()
-    type_into_field(wine_clean, launcher, "Z:\\typed")
+    launcher.type_into_field("Z:\\typed")
     dialog = open_dialog(wine_clean, launcher)
+    # The keys and the click reach the dialog in the order they were sent.
     for _ in range(downs):
         wine_clean.xdotool("key", "Down")
-        time.sleep(0.2)
     press(wine_clean, dialog, 1)
-    expected = proposed.format(user=testenv.user_dir().name)
+    expected = proposed.format(user=wine_clean.user_dir().name)
     edit = launcher.wait_info(lambda i: i["children"][0]["text"] != "Z:\\typed", what="the proposal")["children"][0]
     assert edit["text"] == expected
     assert launcher.running()
@@ -78,7 +66,7 @@ def test_the_install_click_installs_into_the_confirmed_folder(wine_clean, dist, 
     files = sample_distribution()
     del files["Orvex.exe"]  # nothing to start; --noexec keeps the run free of message boxes
     dist.publish(files)
-    chosen = testenv.user_dir() / "Desktop" / "Orvex"
+    chosen = wine_clean.user_dir() / "Desktop" / "Orvex"
     shutil.rmtree(chosen, ignore_errors=True)
     try:
         launcher = wine_clean.start(args=["--noexec"])

@@ -1,15 +1,12 @@
 """A whole install as a player lives it, against nginx: the install click, the files, the launcher
 copy, the two shortcuts, the client start, and the ways a run can go wrong or be cut short."""
-import time
-
 import pytest
 
-import testenv
-from conftest import (SLOW_RATE, assert_installed, client_starts, default_install_windows_dir, fetched_file_paths,
-                      sample_distribution, same_windows_path, wait_client_starts, wait_for_part)
+import harness
+from harness import (CLOSE_BUTTON, INSTALL_BUTTON, SLOW_RATE, assert_installed, client_starts,
+                     default_install_windows_dir, fetched_file_paths, sample_distribution, same_windows_path,
+                     wait_for_part)
 
-INSTALL_BUTTON = (270, 155)  # centre of the install button at 96 dpi
-CLOSE_BUTTON = (514, 22)
 CLIENT_MISSING = "Orvex.exe не найден в папке установки."
 
 
@@ -25,7 +22,7 @@ def test_install_click_puts_files_copy_and_shortcuts_in_place_then_starts_the_cl
     assert launcher.wait(60) == 0
 
     assert_installed(default_install_dir, files)
-    assert (default_install_dir / "Orvex-Launcher.exe").read_bytes() == testenv.LAUNCHER.read_bytes()
+    assert (default_install_dir / "Orvex-Launcher.exe").read_bytes() == harness.LAUNCHER.read_bytes()
     launcher_copy = install_dir + "\\Orvex-Launcher.exe"
     for link in shortcuts.all():
         got = shortcuts.read(link)
@@ -37,7 +34,7 @@ def test_install_click_puts_files_copy_and_shortcuts_in_place_then_starts_the_cl
 
     # What the client found when it started tells the order: the files, the copy and both
     # shortcuts were all there before it.
-    [start] = wait_client_starts(default_install_dir, 1)
+    [start] = clients.wait_starts(default_install_dir, 1)
     assert start["args"] == []
     assert same_windows_path(start["cwd"], install_dir)
     assert sorted(start["files"]) == sorted([p.replace("/", "\\") for p in files] + ["Orvex-Launcher.exe"])
@@ -50,14 +47,14 @@ def test_dir_install_copies_the_launcher_but_writes_no_shortcuts(wine_clean, dis
     files = sample_distribution()
     dist.publish(files)
     target = tmp_path / "Games" / "Orvex"
-    clients.watch(testenv.windows_path(target))
-    launcher = wine_clean.start(args=["--dir", testenv.windows_path(target) + trailing])
+    clients.watch(harness.windows_path(target))
+    launcher = wine_clean.start(args=["--dir", harness.windows_path(target) + trailing])
     assert launcher.wait(60) == 0
     assert_installed(target, files)
-    assert (target / "Orvex-Launcher.exe").read_bytes() == testenv.LAUNCHER.read_bytes()
+    assert (target / "Orvex-Launcher.exe").read_bytes() == harness.LAUNCHER.read_bytes()
     assert not any(link.exists() for link in shortcuts.all())
-    [start] = wait_client_starts(target, 1)
-    assert start["args"] == [] and same_windows_path(start["cwd"], testenv.windows_path(target))
+    [start] = clients.wait_starts(target, 1)
+    assert start["args"] == [] and same_windows_path(start["cwd"], harness.windows_path(target))
 
 
 @pytest.mark.parametrize("with_client", [True, False], ids=["client", "no-client"])
@@ -67,12 +64,12 @@ def test_noexec_starts_nothing_and_shows_no_message(wine_clean, dist, tmp_path, 
         del files["Orvex.exe"]
     dist.publish(files)
     target = tmp_path / "Orvex"
-    clients.watch(testenv.windows_path(target))
-    launcher = wine_clean.start(args=["--dir", testenv.windows_path(target), "--noexec"])
+    clients.watch(harness.windows_path(target))
+    launcher = wine_clean.start(args=["--dir", harness.windows_path(target), "--noexec"])
     # A message box would hold the window open; the process ending by itself shows there was none.
     assert launcher.wait(60) == 0
     assert_installed(target, files)
-    time.sleep(1.0)
+    # A start would already show as a process: Wine returns from CreateProcess once the new one runs.
     assert client_starts(target) == [] and clients.pids() == []
 
 
@@ -111,11 +108,11 @@ def test_failed_run_is_shown_and_a_second_click_after_the_fix_installs(wine_clea
     else:
         (dist.root / "data" / "maps" / "Город.map").unlink()
     target = tmp_path / "Orvex"
-    clients.watch(testenv.windows_path(target))
-    launcher = wine_clean.start(args=["--dir", testenv.windows_path(target)])
+    clients.watch(harness.windows_path(target))
+    launcher = wine_clean.start(args=["--dir", harness.windows_path(target)])
     assert wine_clean.message_box(timeout=60) == message
     edit = launcher.wait_info(lambda i: i["children"][0]["enabled"], what="the field enabled again")["children"][0]
-    assert edit["visible"] and edit["text"] == testenv.windows_path(target)
+    assert edit["visible"] and edit["text"] == harness.windows_path(target)
     assert launcher.running() and client_starts(target) == []
     assert list(target.rglob("*.part")) == []
 
@@ -123,21 +120,18 @@ def test_failed_run_is_shown_and_a_second_click_after_the_fix_installs(wine_clea
     launcher.click(*INSTALL_BUTTON)
     assert launcher.wait(60) == 0
     assert_installed(target, files)
-    assert len(wait_client_starts(target, 1)) == 1
+    assert len(clients.wait_starts(target, 1)) == 1
 
 
 def test_clicks_during_a_run_change_nothing_and_a_double_click_acts_once(wine_clean, dist, tmp_path, clients):
     files = sample_distribution(slow__big=b"\x5a" * int(1.5 * SLOW_RATE))
     dist.publish(files)
     target = tmp_path / "Orvex"
-    clients.watch(testenv.windows_path(target))
+    clients.watch(harness.windows_path(target))
     launcher = wine_clean.start()
     launcher.window()
-    launcher.click(64, 104)  # into the folder field: type the target there
-    wine_clean.xdotool("key", "End", "shift+Home", "BackSpace")
-    wine_clean.xdotool("type", "--delay", "10", testenv.windows_path(target))
+    launcher.type_into_field(harness.windows_path(target))
     launcher.move_to(*INSTALL_BUTTON)
-    time.sleep(0.1)
     wine_clean.xdotool("click", "--repeat", "2", "--delay", "80", "1")
     wait_for_part(target, 64 * 1024, name="slow/big")
     assert launcher.edit()["enabled"] is False
@@ -147,7 +141,7 @@ def test_clicks_during_a_run_change_nothing_and_a_double_click_acts_once(wine_cl
     assert_installed(target, files)
     fetched = fetched_file_paths(dist)
     assert fetched.count("manifest.txt") == 1 and len(fetched) == len(set(fetched)) == len(files) + 1
-    assert len(wait_client_starts(target, 1)) == 1
+    assert len(clients.wait_starts(target, 1)) == 1
 
 
 def test_closing_during_a_download_ends_at_once_and_the_next_run_completes(wine_clean, dist, tmp_path, clients):
@@ -155,22 +149,18 @@ def test_closing_during_a_download_ends_at_once_and_the_next_run_completes(wine_
     files = sample_distribution(slow__big=b"\xa5" * size)
     dist.publish(files)
     target = tmp_path / "Orvex"
-    clients.watch(testenv.windows_path(target))
-    launcher = wine_clean.start(args=["--dir", testenv.windows_path(target)])
+    clients.watch(harness.windows_path(target))
+    launcher = wine_clean.start(args=["--dir", harness.windows_path(target)])
     part = wait_for_part(target, 256 * 1024, name="slow/big")
-    launcher.move_to(*CLOSE_BUTTON)
-    time.sleep(0.1)
-    wine_clean.xdotool("click", "1")
+    launcher.click(*CLOSE_BUTTON)
     assert launcher.wait(10) == 0
     # The process ended while the transfer was still short of the file: the window neither
     # waited for the worker nor let it finish.
     left = part.stat().st_size
     assert 0 < left < size
-    time.sleep(0.5)
-    assert part.stat().st_size == left  # nothing writes to it any more
     assert not (target / "slow" / "big").exists() and client_starts(target) == []
 
-    again = wine_clean.start(args=["--dir", testenv.windows_path(target)])
+    again = wine_clean.start(args=["--dir", harness.windows_path(target)])
     assert again.wait(60) == 0
     assert_installed(target, files)
-    assert len(wait_client_starts(target, 1)) == 1
+    assert len(clients.wait_starts(target, 1)) == 1

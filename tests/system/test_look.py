@@ -1,39 +1,13 @@
 """The real window's look under Wine + Xvfb: what the screen shows at fixed points, and which parts
 change when the real pointer moves over the close button, the browse button and the install button."""
-import io
 import subprocess
-import time
 
 import pytest
 from PIL import Image
 
-import testenv
-
-
-def scaled(v, scale):
-    return int(v * scale + 0.5)
-
-
-def rect(r, scale):
-    return tuple(scaled(v, scale) for v in r)
-
-
-# Logical rectangles of the install window (left, top, right, bottom; right and bottom outside).
-CLOSE = (500, 8, 528, 36)
-BROWSE = (422, 82, 510, 120)
-INSTALL = (30, 134, 510, 176)
-FOLDER_EDIT = (42, 93, 402, 115)   # the edit control draws itself, caret included
-TRACK = (30, 186, 510, 192)
-NEUTRAL = (300, 127)               # between the folder field and the install button
-
-
-def capture(session, launcher):
-    """The launcher's client area as it is on the X screen."""
-    x, y, w, h = launcher.geometry()
-    png = subprocess.run(["import", "-display", session.display, "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
-                          "+repage", "png:-"], check=True, timeout=30, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL).stdout
-    return Image.open(io.BytesIO(png)).convert("RGB")
+import harness
+from harness import BORDER, BROWSE, CLOSE, FOLDER_FIELD, INSTALL, NEUTRAL, TRACK, scaled
+from harness import scaled_rect as rect
 
 
 def distance(a, b):
@@ -56,7 +30,7 @@ def changed_pixels(a, b, skip=()):
 
 def settled(session, launcher, predicate, what, timeout=10):
     """The first capture that satisfies predicate: the window repaints on its own after a hover change."""
-    return testenv.wait_for(lambda: capture(session, launcher), predicate, timeout, what=what)
+    return harness.wait_for(launcher.capture, predicate, timeout, what=what)
 
 
 def inside(points, r):
@@ -70,7 +44,7 @@ def test_install_window_paints_frame_and_hover_looks(wine_clean, dpi):
     launcher = wine_clean.start(args=["--noexec"])
     launcher.window()
     launcher.move_to(*(scaled(v, s) for v in NEUTRAL))
-    border = (0x34, 0x36, 0x48)
+    border = BORDER
     # The first paint is complete when the border and the install button are on the screen.
     base = settled(wine_clean, launcher, lambda im: im.getpixel((0, im.height // 2)) == border
                    and distance(im.getpixel((scaled(40, s), scaled(140, s))), (0x6E, 0x5B, 0xFF)) < 90,
@@ -89,7 +63,7 @@ def test_install_window_paints_frame_and_hover_looks(wine_clean, dpi):
     glyph = ((close[0] + close[2]) // 2, (close[1] + close[3]) // 2)
     corner = (close[0] + scaled(4, s), close[1] + scaled(4, s))
     assert distance(base.getpixel(glyph), (0x9A, 0xA0, 0xB2)) <= 12
-    edit = rect(FOLDER_EDIT, s)
+    edit = rect(FOLDER_FIELD, s)
 
     # Close: a red button with a white cross, nothing else changes.
     launcher.move_to(*glyph)
@@ -124,22 +98,14 @@ def test_install_window_paints_frame_and_hover_looks(wine_clean, dpi):
 @pytest.fixture(scope="module")
 def prefix_without_segoe():
     """A second prefix with no "Segoe UI" replacement, as a player's Wine or Proton has it."""
-    prefix = testenv.ENV_DIR / "prefix-no-segoe"
-    home = testenv.ENV_DIR / "home-no-segoe"
-    testenv.ensure_prefix(prefix=prefix, home=home, font_replacement=False)
-    xvfb = testenv.Xvfb()
-    env = testenv.wine_env(display=xvfb.display, prefix=prefix, home=home)
-    server = testenv.WineServer(env)
-    try:
-        yield env
-    finally:
-        server.stop()
-        xvfb.stop()
+    with harness.wine_session(prefix=harness.ENV_DIR / "prefix-no-segoe", home=harness.ENV_DIR / "home-no-segoe",
+                              font_replacement=False) as session:
+        yield session.env
 
 
 def test_texts_show_where_segoe_ui_is_missing(prefix_without_segoe, tmp_path):
     out = tmp_path / "scene.png"
-    result = subprocess.run(["wine", str(testenv.SUPPORT / "render_scene.exe"), testenv.windows_path(out),
+    result = subprocess.run(["wine", str(harness.SUPPORT / "render_scene.exe"), harness.windows_path(out),
                              "--state", "downloading", "--no-logo"], env=prefix_without_segoe, timeout=120,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert result.returncode == 0, result.stderr

@@ -2,17 +2,15 @@
 date on its own, fetching only what changed, and starts it; no copy, no shortcuts."""
 from PIL import Image, ImageChops, ImageStat
 
-import testenv
-from conftest import (SLOW_RATE, assert_installed, client_starts, copy_launcher, fetched_file_paths,
-                      sample_distribution, same_windows_path, wait_client_starts)
-
-CLOSE_BUTTON = (413, 21)  # update mode, 96 dpi
+import harness
+from harness import (SLOW_RATE, UPDATE_CLOSE_BUTTON, assert_installed, client_starts, copy_launcher,
+                     fetched_file_paths, sample_distribution, same_windows_path)
 
 
 def render(wine, directory, state):
     """The update window in a given state, painted by the launcher's own code (render_scene.exe)."""
     out = directory / f"{state}.png"
-    wine.tool("render_scene.exe", testenv.windows_path(out), "--update", "--state", state)
+    wine.tool("render_scene.exe", harness.windows_path(out), "--update", "--state", state)
     return Image.open(out).convert("RGB")
 
 
@@ -33,9 +31,9 @@ def test_installed_copy_fetches_only_what_changed_and_starts_the_client(wine_cle
     files = sample_distribution()
     dist.publish(files)
     target = tmp_path / "Orvex"
-    clients.watch(testenv.windows_path(target))
-    assert wine_clean.start(args=["--dir", testenv.windows_path(target)]).wait(60) == 0
-    wait_client_starts(target, 1)
+    clients.watch(harness.windows_path(target))
+    assert wine_clean.start(args=["--dir", harness.windows_path(target)]).wait(60) == 0
+    clients.wait_starts(target, 1)
     installed_copy = target / "Orvex-Launcher.exe"
     copy_bytes = installed_copy.read_bytes()
 
@@ -56,9 +54,9 @@ def test_installed_copy_fetches_only_what_changed_and_starts_the_client(wine_cle
     assert sorted(fetched_file_paths(dist)) == sorted(["manifest.txt", "data/maps/Город.map", "slow/patch.bin"])
     assert_installed(target, {**files, "data/maps/Город.map": update["data/maps/Город.map"],
                               "slow/patch.bin": update["slow/patch.bin"]})
-    starts = wait_client_starts(target, 2)
+    starts = clients.wait_starts(target, 2)
     assert len(starts) == 2
-    assert starts[1]["args"] == [] and same_windows_path(starts[1]["cwd"], testenv.windows_path(target))
+    assert starts[1]["args"] == [] and same_windows_path(starts[1]["cwd"], harness.windows_path(target))
     assert installed_copy.read_bytes() == copy_bytes
     assert not any(link.exists() for link in shortcuts.all())
 
@@ -68,39 +66,39 @@ def test_update_with_nothing_to_fetch_leaves_no_launcher_copy(wine_clean, dist, 
     dist.publish(files)
     target = tmp_path / "Orvex"
     lay_out_installed_client(target, files)
-    clients.watch(testenv.windows_path(target))
+    clients.watch(harness.windows_path(target))
     # Started under another name, a copy made by mistake would show as "Orvex-Launcher.exe".
     updater = wine_clean.start(copy_launcher(target, "Orvex Updater.exe"))
     assert updater.wait(60) == 0
     assert fetched_file_paths(dist) == ["manifest.txt"]
     assert not (target / "Orvex-Launcher.exe").exists()
     assert not any(link.exists() for link in shortcuts.all())
-    [start] = wait_client_starts(target, 1)
-    assert same_windows_path(start["cwd"], testenv.windows_path(target))
+    [start] = clients.wait_starts(target, 1)
+    assert same_windows_path(start["cwd"], harness.windows_path(target))
 
 
 def test_failed_update_is_shown_and_the_window_stays_until_closed(wine_clean, dist, tmp_path, clients):
     files = sample_distribution()
     target = tmp_path / "Orvex"
     lay_out_installed_client(target, files)
-    clients.watch(testenv.windows_path(target))
+    clients.watch(harness.windows_path(target))
     dist.publish(files)
     (dist.root / "manifest.txt").unlink()
     updater = wine_clean.start(copy_launcher(target))
     assert wine_clean.message_box(timeout=60) == "Не удалось получить список файлов (manifest.txt)."
     # Without a window manager Wine takes about 2 s to take a dismissed box off the screen.
-    testenv.wait_until(lambda: not wine_clean.xdotool("search", "--onlyvisible", "--name", "^Orvex$", check=False)
-                       .split(), 10, what="the box gone from the screen")
-    testenv.time.sleep(0.5)
+    harness.wait_until(lambda: not wine_clean.visible_windows(harness.MESSAGE_TITLE), 10,
+                       what="the box gone from the screen")
     assert updater.running() and updater.info()["children"] == []
     # The window now reads "Ошибка. Попробуйте ещё раз": it looks like the painting code's own
     # rendering of the failed update state, and not like the fetching state it showed before.
-    x, y, width, height = updater.geometry()
-    shot = Image.open(wine_clean.screenshot(tmp_path / "after-failure.png")).convert("RGB")
-    window = shot.crop((x, y, x + width, y + height))
-    assert difference(window, render(wine_clean, tmp_path, "failed")) < 0.5 * difference(
-        window, render(wine_clean, tmp_path, "fetching"))
+    # Where the box stood, the window repaints after the box has gone: wait for that look.
+    failed, fetching = render(wine_clean, tmp_path, "failed"), render(wine_clean, tmp_path, "fetching")
+
+    def looks_failed(window):
+        return difference(window, failed) < 0.5 * difference(window, fetching)
+    assert looks_failed(updater.wait_painted(looks_failed))
     assert client_starts(target) == []
-    updater.click(*CLOSE_BUTTON)
+    updater.click(*UPDATE_CLOSE_BUTTON)
     assert updater.wait(20) == 0
     assert client_starts(target) == []

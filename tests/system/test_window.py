@@ -4,8 +4,8 @@ import subprocess
 
 import pytest
 
-import testenv
-from conftest import copy_launcher, make_installed_client
+import harness
+from harness import CLOSE_BUTTON, DRAG_STRIP_HEIGHT, FOLDER_FIELD, copy_launcher, make_installed_client
 
 SCREEN_W, SCREEN_H = 1920, 1080
 
@@ -38,8 +38,18 @@ def test_install_mode_at_96_dpi_sits_at_690_423(wine_clean):
 def test_close_button_ends_the_process_with_exit_code_0(wine_clean):
     launcher = wine_clean.start()
     launcher.window()
-    launcher.click(514, 22)
+    launcher.click(*CLOSE_BUTTON)
     assert launcher.wait(20) == 0
+
+
+def drag(session, launcher, x, y, steps=5, step=(30, 20)):
+    """A real press at a client point, the pointer moved in steps, then the release."""
+    sx, sy = launcher.client_to_screen(x, y)
+    session.move_pointer(sx, sy)
+    session.xdotool("mousedown", "1")
+    for n in range(1, steps + 1):
+        session.move_pointer(sx + step[0] * n, sy + step[1] * n)
+    session.xdotool("mouseup", "1")
 
 
 @pytest.mark.parametrize("dpi, press_y, drags", [
@@ -49,22 +59,25 @@ def test_close_button_ends_the_process_with_exit_code_0(wine_clean):
 def test_only_the_top_strip_drags_the_window(wine_clean, dpi, press_y, drags):
     wine_clean.set_dpi(dpi)
     launcher = wine_clean.start()
+    launcher.wait_painted()  # a press during the first paint can be lost by Wine
     x0, y0, _, _ = launcher.geometry()
-    testenv.time.sleep(0.5)  # let the first paint finish: a press during it can be lost by Wine
     # Left of the close button and right of the brand area: nothing but the strip is there.
     press_x = 300 if press_y < 60 else 12
-    launcher.move_to(press_x, press_y)
-    wine_clean.xdotool("mousedown", "1")
-    for step in range(1, 6):
-        wine_clean.xdotool("mousemove", str(x0 + press_x + 30 * step), str(y0 + press_y + 20 * step))
-        testenv.time.sleep(0.05)
-    wine_clean.xdotool("mouseup", "1")
-    testenv.time.sleep(0.3)
-    x1, y1, _, _ = launcher.geometry()
+    drag(wine_clean, launcher, press_x, press_y)
     if drags:
-        assert (x1 - x0, y1 - y0) == (150, 100)
+        expected = (150, 100)
     else:
-        assert (x1, y1) == (x0, y0)
+        # A second drag, from inside the strip and by another distance: once the window has moved
+        # by just that distance, the first press has been handled and moved nothing (input
+        # arrives in order, and no point of the first drag's path lies at that distance).
+        drag(wine_clean, launcher, 300, harness.scaled(DRAG_STRIP_HEIGHT, dpi / 96) // 2, step=(10, 10))
+        expected = (50, 50)
+    try:
+        harness.wait_for(launcher.geometry, lambda g: (g[0] - x0, g[1] - y0) == expected, 10, interval=0.05,
+                         what=f"the window moved by {expected}")
+    except TimeoutError:
+        x1, y1, _, _ = launcher.geometry()
+        assert (x1 - x0, y1 - y0) == expected
     assert launcher.running()
 
 
@@ -77,31 +90,30 @@ def test_folder_field_sits_in_its_frame_and_shows_the_default_install_dir(wine_c
     assert len(edits) == 1
     edit = edits[0]
     scale = dpi / 96
-    expected = [int(v * scale + 0.5) for v in (42, 93, 402, 115)]
+    expected = list(harness.scaled_rect(FOLDER_FIELD, scale))
     assert edit["rect"] == expected
     assert edit["id"] == 1001 and edit["enabled"] and edit["visible"]
-    user = testenv.user_dir().name
+    user = wine_clean.user_dir().name
     assert edit["text"] == f"C:\\users\\{user}\\AppData\\Local\\Programs\\Orvex"
 
 
-def test_folder_field_colours(wine_clean, tmp_path):
+def test_folder_field_colours(wine_clean):
     launcher = wine_clean.start()
-    launcher.window()
-    testenv.time.sleep(1.0)
-    x, y, _, _ = launcher.geometry()
-    shot = wine_clean.screenshot(tmp_path / "shot.png")
-    crop = tmp_path / "field.txt"
-    # The field's rectangle at 96 dpi: (42, 93)-(402, 115).
-    subprocess.run(["convert", str(shot), "-crop", f"360x22+{x + 42}+{y + 93}", "-depth", "8", "txt:" + str(crop)],
-                   check=True, timeout=30)
-    colours = {}
-    for line in crop.read_text().splitlines()[1:]:
-        rgb = line.split("#", 1)[1][:6]
-        colours[rgb] = colours.get(rgb, 0) + 1
+    text_colour = (238, 240, 244)
+
+    def field_colours(shot):
+        """Pixel counts per colour inside the field's rectangle."""
+        colours = {}
+        for colour in shot.crop(FOLDER_FIELD).getdata():
+            colours[colour] = colours.get(colour, 0) + 1
+        return colours
+    # The field paints itself after its parent: wait until its text is on the screen.
+    shot = launcher.wait_painted(lambda im: field_colours(im).get(text_colour, 0) > 0)
+    colours = field_colours(shot)
     background = max(colours, key=colours.get)
-    assert background.upper() == "0F0F15"  # RGB(15, 15, 21)
+    assert background == (15, 15, 21)
     # The text is drawn in RGB(238, 240, 244) on it: its solid core pixels appear.
-    assert colours.get("EEF0F4", 0) + colours.get("eef0f4", 0) > 20
+    assert colours.get(text_colour, 0) > 20
 
 
 def test_update_mode_has_no_folder_field(wine_clean, tmp_path):
@@ -123,16 +135,16 @@ def test_dir_value_presses_install_by_itself(wine_clean, dist, tmp_path):
     # The distribution server has no manifest.txt here, so the run that the click starts fails; its
     # error box is the proof that the posted click landed on the install button.
     target = tmp_path / "target"
-    launcher = wine_clean.start(args=["--dir", testenv.windows_path(target), "--noexec"])
+    launcher = wine_clean.start(args=["--dir", harness.windows_path(target), "--noexec"])
     text = wine_clean.message_box(timeout=60)
     assert text == "Не удалось получить список файлов (manifest.txt)."
     assert launcher.running()
     info = launcher.wait_info(lambda i: i["children"][0]["enabled"], what="the field enabled again")
-    assert info["children"][0]["text"] == testenv.windows_path(target)
+    assert info["children"][0]["text"] == harness.windows_path(target)
 
 
 def test_executable_imports_only_system_dlls():
-    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(testenv.LAUNCHER)], check=True,
+    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(harness.LAUNCHER)], check=True,
                          stdout=subprocess.PIPE, timeout=60).stdout.decode()
     dlls = {line.split(":", 1)[1].strip().lower() for line in out.splitlines() if "DLL Name:" in line}
     system = {"kernel32.dll", "user32.dll", "gdi32.dll", "gdiplus.dll", "winhttp.dll", "shell32.dll", "ole32.dll",

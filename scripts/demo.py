@@ -16,17 +16,14 @@ screenshot every few seconds. Everything lives under build/demo-env; "--reset" s
 """
 import argparse
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-import testenv
+import harness
 
-ROOT = testenv.ROOT
+ROOT = harness.ROOT
 BUILD = ROOT / "build"
 DEMO_BUILD = BUILD / "demo"
 DEMO = BUILD / "demo-env"
@@ -35,13 +32,12 @@ HOME = DEMO / "home"
 PKI = DEMO / "pki"
 WWW = DEMO / "www"
 DIST = WWW / "downloads" / "Orvex"
-SUPPORT = BUILD / "support"  # the fake client and the certificate installer of ./dev build
-CLIENT_LOG = "fake_client_starts.txt"
+SUPPORT = harness.SUPPORT  # the fake client and the certificate installer of ./dev build
+CLIENT_LOG = harness.CLIENT_STARTS
 BULK_FILES = 6
 BULK_SIZE = 50 * 1024 * 1024
 SHOT_INTERVAL = 3.0
 RUN_LIMIT = 600  # seconds one launcher run may take before the demo gives up
-INSTALL_BUTTON = (270, 155)  # at 96 dpi, the demo prefix's resolution
 
 
 def say(text):
@@ -54,7 +50,7 @@ def demo_port():
     stored = DEMO / "port"
     if stored.exists():
         return int(stored.read_text())
-    port = testenv.free_port()
+    port = harness.free_port()
     stored.write_text(f"{port}\n")
     return port
 
@@ -69,24 +65,6 @@ def build_launcher(port):
     subprocess.run(["cmake", "--build", str(DEMO_BUILD), "--target", "Orvex-Launcher"], check=True,
                    stdout=subprocess.DEVNULL, timeout=600)
     return DEMO_BUILD / "Orvex-Launcher.exe"
-
-
-def prepare_prefix():
-    """Boots the demo prefix once: the demo CA trusted, "Segoe UI" drawn with DejaVu Sans, 96 dpi."""
-    stamp = PREFIX / ".orvex-demo-ready"
-    if stamp.exists():
-        return
-    say("preparing the demo's Wine prefix (once, about a minute)")
-    HOME.mkdir(parents=True, exist_ok=True)
-    env = testenv.wine_env(prefix=PREFIX, home=HOME)
-    testenv.run_checked(["wineboot", "-i"], env=env, timeout=300)
-    testenv.run_checked(["wineserver", "-w"], env=env, timeout=300)
-    _, ca_crt = testenv.make_ca(PKI, "demo-ca")
-    testenv.run_checked(["wine", str(SUPPORT / "install_root_cert.exe"), str(ca_crt)], env=env, timeout=120)
-    testenv.reg_add(env, r"HKCU\Software\Wine\Fonts\Replacements", "Segoe UI", "REG_SZ", "DejaVu Sans")
-    testenv.reg_add(env, r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", 96)
-    testenv.run_checked(["wineserver", "-w"], env=env, timeout=120)
-    stamp.write_text("ready\n")
 
 
 def publish_sample_client():
@@ -151,75 +129,63 @@ class Screenshots:
 
 
 def user_dir():
-    return testenv.user_dir(prefix=PREFIX)
+    return harness.user_dir(prefix=PREFIX)
 
 
 def client_starts(install_dir):
-    log = install_dir / CLIENT_LOG
-    return log.read_text(encoding="utf-8").count("\n") if log.exists() else 0
+    return len(harness.client_starts(install_dir))
 
 
 def stop_client(install_dir):
     """Stops the fake client that the launcher started, by its PID."""
-    testenv.stop_pids(testenv.windows_program_pids([
-        testenv.windows_path(install_dir) + "\\Orvex.exe",
-        "C:\\users\\" + user_dir().name + "\\AppData\\Local\\Programs\\Orvex\\Orvex.exe",
+    harness.stop_pids(harness.windows_program_pids([
+        harness.windows_path(install_dir) + "\\Orvex.exe",
+        harness.default_install_windows_dir(PREFIX) + "\\Orvex.exe",
     ]))
 
 
-def run_launcher(env, exe, install_dir, shots, click_install):
+def run_launcher(session, exe, install_dir, shots, click_install):
     """One launcher run from start to the client's start; returns the seconds it took."""
     starts_before = client_starts(install_dir)
     began = time.monotonic()
-    proc = subprocess.Popen(["wine", str(exe)], env=env, cwd=str(exe.parent), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    launcher = session.start(exe)
     try:
         if click_install:
-            window = testenv.wait_until(lambda: xdotool(env, "search", "--onlyvisible", "--name", "^Orvex-Launcher$")
-                                        .split(), 60, interval=0.2, what="the launcher window")[0]
-            time.sleep(1.0)
+            launcher.window(timeout=60)
+            launcher.wait_painted(timeout=60)
             shots.maybe(force=True)
-            geometry = dict(line.split("=", 1) for line in xdotool(env, "getwindowgeometry", "--shell", window).split())
             say("pressing Install")
-            xdotool(env, "mousemove", str(int(geometry["X"]) + INSTALL_BUTTON[0]),
-                    str(int(geometry["Y"]) + INSTALL_BUTTON[1]))
-            time.sleep(0.2)
-            xdotool(env, "click", "1")
+            launcher.click(*harness.INSTALL_BUTTON)  # at 96 dpi, the demo prefix's resolution
         deadline = began + RUN_LIMIT
         window_shot = click_install  # the install window has had its shot before the click
-        while proc.poll() is None:
-            if not window_shot and xdotool(env, "search", "--onlyvisible", "--name", "^Orvex-Launcher$").split():
-                time.sleep(0.3)  # its first paints
+        while launcher.running():
+            if not window_shot and session.visible_windows(harness.WINDOW_TITLE):
+                try:
+                    launcher.wait_painted(timeout=10)
+                except TimeoutError:
+                    pass  # the run may end, and its window go, before it settles
                 shots.maybe(force=True)
                 window_shot = True
             if time.monotonic() > deadline:
                 raise TimeoutError(f"the launcher did not finish within {RUN_LIMIT} s")
-            box = message_box(env)
+            box = session.message_box(timeout=0.05)
             if box:
                 shots.maybe(force=True)
                 raise RuntimeError(f"the launcher reported: {box}")
             shots.maybe()
             time.sleep(0.2)
         took = time.monotonic() - began
-        testenv.wait_until(lambda: client_starts(install_dir) > starts_before, 30, interval=0.1,
+        harness.wait_until(lambda: client_starts(install_dir) > starts_before, 30, interval=0.1,
                            what="the client's start")
-        time.sleep(1.5)
+        if shots.display:
+            # The client's own window, painted.
+            harness.wait_until(lambda: session.visible_windows("Orvex Client"), 30, interval=0.1,
+                               what="the client's window")
+            harness.wait_steady(session.capture, timeout=30, what="the client's window painted")
         shots.maybe(force=True)
         return took
     finally:
-        testenv.stop_process(proc)
-
-
-def xdotool(env, *args):
-    return subprocess.run(["xdotool", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          timeout=30).stdout.decode()
-
-
-def message_box(env):
-    """The text of an "Orvex" message box that is open now (which is then dismissed), or None."""
-    result = subprocess.run(["wine", str(SUPPORT / "message_box.exe"), "Orvex", "50"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
-    return result.stdout.decode("utf-8") if result.returncode == 0 else None
+        launcher.stop()
 
 
 def log_tail(lines=6):
@@ -242,46 +208,57 @@ def main(argv):
     port = demo_port()
     say(f"building the launcher against https://localhost:{port}/downloads/Orvex/")
     launcher = build_launcher(port)
-    prepare_prefix()
     count, total = publish_sample_client()
     say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}")
 
     display = os.environ.get("DISPLAY")
-    xvfb = None
-    if args.xvfb or not display or not reachable(display):
-        xvfb = testenv.Xvfb()
-        display = xvfb.display
-        shots = Screenshots(display, DEMO / "screenshots" / time.strftime("%Y%m%d-%H%M%S"))
-        say(f"no reachable display: running under Xvfb {display}; screenshots go to {shots.folder}")
-    else:
-        shots = Screenshots(None, DEMO / "screenshots")
-        say(f"showing the launcher on your display {display}")
-    env = testenv.wine_env(display=display, prefix=PREFIX, home=HOME)
-    cert = testenv.make_server_cert(PKI, "localhost", "demo-ca", "localhost")
-    nginx = testenv.Nginx(WWW, port, cert, DEMO / "nginx")
-    server = testenv.WineServer(env)
-    install_dir = user_dir() / "AppData" / "Local" / "Programs" / "Orvex"
+    own_display = args.xvfb or not display or not reachable(display)
+    if not (PREFIX / ".orvex-ready").exists():
+        say("preparing the demo's Wine prefix (once, about a minute)")
+    _, ca_crt = harness.make_ca(PKI, "demo-ca")
+    cert = harness.make_server_cert(PKI, "localhost", "demo-ca", "localhost")
+    nginx = harness.Nginx(WWW, port, cert, DEMO / "nginx")
+    try:
+        with harness.wine_session(prefix=PREFIX, home=HOME, ca=ca_crt,
+                                  display=None if own_display else display) as session:
+            if own_display:
+                shots = Screenshots(session.display, DEMO / "screenshots" / time.strftime("%Y%m%d-%H%M%S"))
+                say(f"no reachable display: running under Xvfb {session.display}; screenshots go to {shots.folder}")
+            else:
+                shots = Screenshots(None, DEMO / "screenshots")
+                say(f"showing the launcher on your display {display}")
+            install_dir = harness.default_install_dir(PREFIX)
+            try:
+                return show(session, nginx, launcher, install_dir, shots, own_display)
+            finally:
+                stop_client(install_dir)
+    finally:
+        nginx.stop()
+        say(f"demo took {time.monotonic() - started:.0f} s")
+
+
+def show(session, nginx, launcher, install_dir, shots, own_display):
+    """Runs the launcher once, in install mode or, once installed, in update mode; says what it did."""
     installed_copy = install_dir / "Orvex-Launcher.exe"
     try:
         if installed_copy.exists() and (install_dir / "Orvex.exe").exists():
             say("the client is installed: starting the installed copy from its folder (update mode)")
-            took = run_launcher(env, installed_copy, install_dir, shots, click_install=False)
+            took = run_launcher(session, installed_copy, install_dir, shots, click_install=False)
             fetched = [t for m, t, s in nginx.requests() if s == 200 and not t.endswith("manifest.txt")]
             say(f"update finished in {took:.1f} s; " +
                 (f"fetched {len(fetched)} changed file(s)" if fetched else "nothing to fetch, all files up to date"))
         else:
             say("no client installed yet: starting the launcher in install mode")
-            took = run_launcher(env, launcher, install_dir, shots, click_install=True)
+            took = run_launcher(session, launcher, install_dir, shots, click_install=True)
             say(f"install finished in {took:.1f} s")
             desktop = user_dir() / "Desktop" / "Orvex.lnk"
             say(f"shortcut on the desktop: {desktop} ({'present' if desktop.exists() else 'missing'})")
-        windows_dir = f"C:\\users\\{user_dir().name}\\AppData\\Local\\Programs\\Orvex"
-        say(f"the client is installed in {windows_dir}")
+        say(f"the client is installed in {harness.default_install_windows_dir(PREFIX)}")
         say(f"  (on this machine: {install_dir})")
         say(f"and it was started: Orvex.exe recorded {client_starts(install_dir)} start(s) in {install_dir / CLIENT_LOG}")
         for line in log_tail():
             say(f"  log: {line}")
-        if xvfb:
+        if own_display:
             say(f"{shots.count} screenshots in {shots.folder}")
         say("run ./dev demo again to see update mode; ./dev demo --reset starts afresh")
         return 0
@@ -289,16 +266,9 @@ def main(argv):
         say(f"FAILED: {error}")
         for line in log_tail():
             say(f"  log: {line}")
-        if xvfb:
+        if own_display:
             say(f"screenshots in {shots.folder}")
         return 1
-    finally:
-        stop_client(install_dir)
-        server.stop()
-        nginx.stop()
-        if xvfb:
-            xvfb.stop()
-        say(f"demo took {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":
