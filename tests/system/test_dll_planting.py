@@ -6,12 +6,12 @@ import subprocess
 
 import pytest
 
-import testenv
-from conftest import LauncherProcess, assert_installed, copy_launcher, sample_distribution
+import harness
+from harness import LauncherProcess, assert_installed, copy_launcher, sample_distribution
 
-PLANTED = testenv.BUILD / "planted"
+PLANTED = harness.BUILD / "planted"
 PROBE = PLANTED / "planted_probe.exe"
-NAMES = [line for line in (testenv.ROOT / "tests" / "planted" / "impersonated_names.txt").read_text().splitlines()
+NAMES = [line for line in (harness.ROOT / "tests" / "planted" / "impersonated_names.txt").read_text().splitlines()
          if line and not line.startswith("#")]
 
 
@@ -66,7 +66,7 @@ def test_a_dll_planted_beside_the_download_or_the_installed_copy_is_never_loaded
 
     # Install from the download folder: window, manifest, every file over HTTPS, the self-copy.
     target = tmp_path / "Orvex"
-    launcher = start_native_first(wine_clean, name, downloaded, ["--dir", testenv.windows_path(target), "--noexec"])
+    launcher = start_native_first(wine_clean, name, downloaded, ["--dir", harness.windows_path(target), "--noexec"])
     assert launcher.wait(60) == 0
     assert markers(downloads) == {}
     assert_installed(target, files)
