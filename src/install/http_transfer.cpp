@@ -91,7 +91,20 @@ void EnsureParentDirectory(const std::wstring& path) {
     ::SHCreateDirectoryExW(nullptr, path.substr(0, separator).c_str(), nullptr);
 }
 
-bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body) {
+namespace {
+
+// The three handles of one transfer, closed in reverse order of opening (members are destroyed
+// last-declared first).
+struct OpenedRequest {
+    UniqueHInternet session;
+    UniqueHInternet connection;
+    UniqueHInternet request;
+};
+
+// Splits the URL and opens a fresh session, connection and request for it. No option is set on
+// the session or the request: certificate, host-name and protocol checks stay at the platform's
+// full defaults.
+bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
     wchar_t hostName[256] = {};
     wchar_t urlPath[4096] = {};
     URL_COMPONENTS parts{};
@@ -102,28 +115,66 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     parts.dwUrlPathLength = static_cast<DWORD>(std::size(urlPath));
     if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
 
-    // No option is set on the session or the request: certificate, host-name and protocol checks
-    // stay at the platform's full defaults.
-    UniqueHInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                          WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return false;
-    ::WinHttpSetTimeouts(session.get(), 15000, 15000, 20000, 30000);
-    UniqueHInternet connection(::WinHttpConnect(session.get(), hostName, parts.nPort, 0));
-    if (!connection) return false;
+    opened.session.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!opened.session) return false;
+    ::WinHttpSetTimeouts(opened.session.get(), 15000, 15000, 20000, 30000);
+    opened.connection.reset(::WinHttpConnect(opened.session.get(), hostName, parts.nPort, 0));
+    if (!opened.connection) return false;
     const std::wstring target = EscapeNonAscii(urlPath);
     const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    UniqueHInternet request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
-                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
-    if (!request) return false;
+    opened.request.reset(::WinHttpOpenRequest(opened.connection.get(), L"GET", target.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+    return static_cast<bool>(opened.request);
+}
 
-    if (!::WinHttpSendRequest(request.get(), L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
-                              0, 0)) {
+// Sends the request and accepts only a 200; anything else (206 and 304 included) leaves the
+// target untouched.
+bool CheckAnswer(HINTERNET request, BodyFraming& framing) {
+    if (!::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         return false;
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return false;
-    // Anything but 200 (206 and 304 included) leaves the target untouched.
-    if (QueryStatus(request.get()) != 200) return false;
-    const BodyFraming framing = QueryFraming(request.get());
+    if (!::WinHttpReceiveResponse(request, nullptr)) return false;
+    if (QueryStatus(request) != 200) return false;
+    framing = QueryFraming(request);
+    return true;
+}
+
+// Reads the body in chunks of at most one buffer into the file, or into body, or nowhere.
+bool ReadBody(HINTERNET request, const BodyFraming& framing, HANDLE file, std::string* body) {
+    const auto buffer = std::make_unique<char[]>(kReadBufferSize);
+    unsigned long long received = 0;
+    for (;;) {
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available)) return false;
+        if (available == 0) break;
+        DWORD read = 0;
+        if (!::WinHttpReadData(request, buffer.get(), available < kReadBufferSize ? available : kReadBufferSize,
+                               &read)) {
+            return false;
+        }
+        if (read == 0) break;
+        received += read;
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            if (!::WriteFile(file, buffer.get(), read, &written, nullptr) || written != read) return false;
+            AddDownloadedBytes(read);
+        } else if (body) {
+            if (received > kMaxMemoryBody) return false;
+            body->append(buffer.get(), read);
+        }
+    }
+    // WinHTTP reports a connection closed early as a normal end of data.
+    return !(framing.contentLength && received < *framing.contentLength);
+}
+
+}  // namespace
+
+bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body) {
+    OpenedRequest opened;
+    if (!OpenRequest(url, opened)) return false;
+    BodyFraming framing;
+    if (!CheckAnswer(opened.request.get(), framing)) return false;
     const bool memoryTarget = filePath.empty() && body != nullptr;
     if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) return false;
 
@@ -136,29 +187,5 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
                                  nullptr));
         if (!file) return false;
     }
-
-    const auto buffer = std::make_unique<char[]>(kReadBufferSize);
-    unsigned long long received = 0;
-    for (;;) {
-        DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request.get(), &available)) return false;
-        if (available == 0) break;
-        DWORD read = 0;
-        if (!::WinHttpReadData(request.get(), buffer.get(), available < kReadBufferSize ? available : kReadBufferSize,
-                               &read)) {
-            return false;
-        }
-        if (read == 0) break;
-        received += read;
-        if (file) {
-            DWORD written = 0;
-            if (!::WriteFile(file.get(), buffer.get(), read, &written, nullptr) || written != read) return false;
-            AddDownloadedBytes(read);
-        } else if (memoryTarget) {
-            if (received > kMaxMemoryBody) return false;
-            body->append(buffer.get(), read);
-        }
-    }
-    if (framing.contentLength && received < *framing.contentLength) return false;
-    return true;
+    return ReadBody(opened.request.get(), framing, file.get(), memoryTarget ? body : nullptr);
 }
