@@ -14,7 +14,10 @@
 namespace {
 
 constexpr wchar_t kUserAgent[] = L"Orvex-Launcher/1.0";
-constexpr DWORD kReadBufferSize = 0x10000;
+constexpr DWORD kChunkSize = 0x10000;  // one read buffer, one write, one step of downloadedBytes
+// Buffers between the reading thread and the writing stage: enough to ride out a slow write
+// without holding much memory.
+constexpr unsigned long long kStageBuffers = 4;
 
 DWORD QueryStatus(HINTERNET request) {
     DWORD status = 0;
@@ -130,62 +133,254 @@ bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
 
 // Sends the request and accepts only a 200; anything else (206 and 304 included) leaves the
 // target untouched.
-bool CheckAnswer(HINTERNET request, BodyFraming& framing) {
-    if (!::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
+    if (!::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request, nullptr)) {
+        report.failure = FetchFailure::Network;
         return false;
     }
-    if (!::WinHttpReceiveResponse(request, nullptr)) return false;
-    if (QueryStatus(request) != 200) return false;
+    if (QueryStatus(request) != 200) {
+        report.failure = FetchFailure::Status;
+        return false;
+    }
     framing = QueryFraming(request);
     return true;
 }
 
-// Reads the body in chunks of at most one buffer into the file, or into body, or nowhere.
-bool ReadBody(HINTERNET request, const BodyFraming& framing, HANDLE file, std::string* body) {
-    const auto buffer = std::make_unique<char[]>(kReadBufferSize);
-    unsigned long long received = 0;
-    for (;;) {
+// Fills buffer from the body until it holds room bytes or the body ends. Under Wine one read
+// yields at most 16 KiB, so a full buffer gathers several reads before it is written at once.
+bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended) {
+    filled = 0;
+    while (filled < room) {
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request, &available)) return false;
-        if (available == 0) break;
+        if (available == 0) {
+            ended = true;
+            return true;
+        }
         DWORD read = 0;
-        if (!::WinHttpReadData(request, buffer.get(), available < kReadBufferSize ? available : kReadBufferSize,
+        if (!::WinHttpReadData(request, buffer + filled, available < room - filled ? available : room - filled,
                                &read)) {
             return false;
         }
-        if (read == 0) break;
-        received += read;
-        if (file != INVALID_HANDLE_VALUE) {
-            DWORD written = 0;
-            if (!::WriteFile(file, buffer.get(), read, &written, nullptr) || written != read) return false;
-            AddDownloadedBytes(read);
-        } else if (body) {
-            if (received > kMaxMemoryBody) return false;
-            body->append(buffer.get(), read);
+        if (read == 0) {
+            ended = true;
+            return true;
+        }
+        filled += read;
+    }
+    return true;
+}
+
+// The writing stage of a file transfer. The reading thread fills buffers and hands them over in
+// order; a thread of its own writes them, so that the disk never holds the network up. Everything
+// the stage touches lives in this record on the reading thread's stack (or is InstallState, which
+// is never destroyed), and the stage is joined before HttpFetch returns.
+struct WriteStage {
+    explicit WriteStage(HANDLE target) : file(target), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
+
+    HANDLE file;
+    std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
+    DWORD sizes[kStageBuffers] = {};
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    // Guarded by lock:
+    unsigned long long handedOver = 0;  // buffers the reader has filled
+    unsigned long long done = 0;        // buffers the writer has written
+    bool readerFinished = false;        // no further buffer will come
+    bool stop = false;                  // one side failed: the other stops at once
+    FetchReport failure;                // the writer's failure, read after the join
+};
+
+char* SlotOf(WriteStage& stage, unsigned long long index) {
+    return stage.memory.get() + (index % kStageBuffers) * kChunkSize;
+}
+
+// The reader's next free buffer, or null once the writer has failed.
+char* AcquireBuffer(WriteStage& stage) {
+    ::AcquireSRWLockExclusive(&stage.lock);
+    while (!stage.stop && stage.handedOver - stage.done == kStageBuffers) {
+        ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
+    }
+    char* buffer = stage.stop ? nullptr : SlotOf(stage, stage.handedOver);
+    ::ReleaseSRWLockExclusive(&stage.lock);
+    return buffer;
+}
+
+void HandOver(WriteStage& stage, DWORD size) {
+    ::AcquireSRWLockExclusive(&stage.lock);
+    stage.sizes[stage.handedOver % kStageBuffers] = size;
+    ++stage.handedOver;
+    ::ReleaseSRWLockExclusive(&stage.lock);
+    ::WakeAllConditionVariable(&stage.changed);
+}
+
+void StopStage(WriteStage& stage, const FetchReport* failure) {
+    ::AcquireSRWLockExclusive(&stage.lock);
+    if (!stage.stop && failure) stage.failure = *failure;
+    stage.stop = true;
+    ::ReleaseSRWLockExclusive(&stage.lock);
+    ::WakeAllConditionVariable(&stage.changed);
+}
+
+DWORD WINAPI WriteStageMain(LPVOID parameter) {
+    WriteStage& stage = *static_cast<WriteStage*>(parameter);
+    for (;;) {
+        ::AcquireSRWLockExclusive(&stage.lock);
+        while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
+            ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
+        }
+        const bool idle = stage.stop || stage.done == stage.handedOver;
+        const unsigned long long index = stage.done;
+        const DWORD size = stage.sizes[index % kStageBuffers];
+        ::ReleaseSRWLockExclusive(&stage.lock);
+        if (idle) return 0;  // stopped, or every buffer of a finished body is written
+
+        DWORD written = 0;
+        if (!::WriteFile(stage.file, SlotOf(stage, index), size, &written, nullptr) || written != size) {
+            FetchReport failure;
+            failure.failure = FetchFailure::LocalFile;
+            failure.failedCall = L"WriteFile";
+            // A short write without an error code is a full disk.
+            failure.error = written != size && ::GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : ::GetLastError();
+            StopStage(stage, &failure);
+            return 0;
+        }
+        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+
+        ::AcquireSRWLockExclusive(&stage.lock);
+        ++stage.done;
+        ::ReleaseSRWLockExclusive(&stage.lock);
+        ::WakeAllConditionVariable(&stage.changed);
+    }
+}
+
+// Runs the writing stage for the length of one transfer; whatever way the reader leaves, the
+// stage has stopped and no write is in flight once this owner is gone.
+class WriteStageThread {
+public:
+    explicit WriteStageThread(WriteStage& stage)
+        : stage_(stage), thread_(::CreateThread(nullptr, 0, WriteStageMain, &stage, 0, nullptr)) {}
+    WriteStageThread(const WriteStageThread&) = delete;
+    WriteStageThread& operator=(const WriteStageThread&) = delete;
+    ~WriteStageThread() {
+        StopStage(stage_, nullptr);
+        Join();
+    }
+    explicit operator bool() const { return static_cast<bool>(thread_); }
+
+    // Lets the writer finish the buffers already handed over, then waits for it. False when the
+    // writer failed; the reason is in the stage's failure.
+    bool Finish() {
+        ::AcquireSRWLockExclusive(&stage_.lock);
+        stage_.readerFinished = true;
+        ::ReleaseSRWLockExclusive(&stage_.lock);
+        ::WakeAllConditionVariable(&stage_.changed);
+        Join();
+        return stage_.failure.failure == FetchFailure::None;
+    }
+
+private:
+    void Join() {
+        if (thread_) ::WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
+    }
+
+    WriteStage& stage_;
+    UniqueHandle thread_;
+};
+
+// WinHTTP reports a connection closed early as a normal end of data, so the count decides.
+bool CheckLength(const BodyFraming& framing, unsigned long long received, FetchReport& report) {
+    if (framing.contentLength && received < *framing.contentLength) {
+        report.failure = FetchFailure::Cut;
+        return false;
+    }
+    return true;
+}
+
+bool StreamToFile(HINTERNET request, const BodyFraming& framing, HANDLE file, FetchReport& report) {
+    WriteStage stage(file);
+    WriteStageThread writer(stage);
+    if (!writer) {
+        report.failure = FetchFailure::LocalFile;
+        report.failedCall = L"CreateThread";
+        report.error = ::GetLastError();
+        return false;
+    }
+    unsigned long long received = 0;
+    bool ended = false;
+    while (!ended) {
+        char* buffer = AcquireBuffer(stage);
+        if (!buffer) break;  // the writer failed; Finish below reports why
+        DWORD filled = 0;
+        if (!FillBuffer(request, buffer, kChunkSize, filled, ended)) {
+            report.failure = FetchFailure::Network;
+            return false;  // the stage owner stops the writer before the file is closed
+        }
+        received += filled;
+        if (filled > 0) HandOver(stage, filled);
+    }
+    if (!writer.Finish()) {
+        report = stage.failure;
+        return false;
+    }
+    return CheckLength(framing, received, report);
+}
+
+// The memory target (when body is given) or nowhere; the body is read on this thread alone.
+bool StreamToMemory(HINTERNET request, const BodyFraming& framing, std::string* body, FetchReport& report) {
+    const auto buffer = std::make_unique<char[]>(kChunkSize);
+    unsigned long long received = 0;
+    bool ended = false;
+    while (!ended) {
+        DWORD filled = 0;
+        if (!FillBuffer(request, buffer.get(), kChunkSize, filled, ended)) {
+            report.failure = FetchFailure::Network;
+            return false;
+        }
+        received += filled;
+        if (body) {
+            if (received > kMaxMemoryBody) {
+                report.failure = FetchFailure::TooLarge;
+                return false;
+            }
+            body->append(buffer.get(), filled);
         }
     }
-    // WinHTTP reports a connection closed early as a normal end of data.
-    return !(framing.contentLength && received < *framing.contentLength);
+    return CheckLength(framing, received, report);
 }
 
 }  // namespace
 
-bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body) {
+bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body, FetchReport* report) {
+    FetchReport ignored;
+    FetchReport& out = report ? *report : ignored;
+    out = FetchReport{};
     OpenedRequest opened;
-    if (!OpenRequest(url, opened)) return false;
+    if (!OpenRequest(url, opened)) {
+        out.failure = FetchFailure::Network;
+        return false;
+    }
     BodyFraming framing;
-    if (!CheckAnswer(opened.request.get(), framing)) return false;
+    if (!CheckAnswer(opened.request.get(), framing, out)) return false;
     const bool memoryTarget = filePath.empty() && body != nullptr;
-    if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) return false;
+    if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) {
+        out.failure = FetchFailure::TooLarge;
+        return false;
+    }
 
     if (body) body->clear();
-    UniqueFile file;
-    if (!filePath.empty()) {
-        EnsureParentDirectory(filePath);
-        // No sharing: a second launcher on the same directory cannot write into this part file.
-        file.reset(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-        if (!file) return false;
+    if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, body, out);
+    EnsureParentDirectory(filePath);
+    // No sharing: a second launcher on the same directory cannot write into this part file.
+    UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    if (!file) {
+        out.failure = FetchFailure::LocalFile;
+        out.failedCall = L"CreateFileW";
+        out.error = ::GetLastError();
+        return false;
     }
-    return ReadBody(opened.request.get(), framing, file.get(), memoryTarget ? body : nullptr);
+    return StreamToFile(opened.request.get(), framing, file.get(), out);
 }
