@@ -3,13 +3,17 @@
 #include "install/install_state.h"
 #include "owners.h"
 
+#include <bcrypt.h>
 #include <shlobj.h>
 #include <winhttp.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,15 +31,32 @@ DWORD QueryStatus(HINTERNET request) {
     return status;
 }
 
-// A response header as text, or nothing when the response has none.
+// A response header as text, or nothing when the response has none. A value of any length is
+// read whole: a hostile server must not slip a header past a check by making it long.
 std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query) {
-    wchar_t value[128] = {};
-    DWORD length = sizeof(value);
-    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value, &length,
+    DWORD length = 0;
+    if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &length,
+                              WINHTTP_NO_HEADER_INDEX)) {
+        return std::wstring();
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    std::vector<wchar_t> value(length / sizeof(wchar_t) + 1);
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &length,
                                WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
     }
-    return std::wstring(value, length / sizeof(wchar_t));
+    return std::wstring(value.data(), length / sizeof(wchar_t));
+}
+
+// The Content-Encoding of a body we cannot use as it is (no Accept-Encoding is ever sent, and
+// nothing here decodes), or nothing for an identity body.
+std::optional<std::wstring> QueryForeignEncoding(HINTERNET request) {
+    std::optional<std::wstring> coding = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING);
+    if (!coding) return std::nullopt;
+    while (!coding->empty() && std::iswspace(coding->back())) coding->pop_back();
+    while (!coding->empty() && std::iswspace(coding->front())) coding->erase(0, 1);
+    if (coding->empty() || _wcsicmp(coding->c_str(), L"identity") == 0) return std::nullopt;
+    return coding;
 }
 
 // How the body's end can be told apart from a cut. WinHTTP reports a connection that closes early
@@ -61,28 +82,26 @@ BodyFraming QueryFraming(HINTERNET request) {
 
 }  // namespace
 
-std::wstring EscapeNonAscii(const std::wstring& target) {
+std::wstring EscapeUrlPath(const std::wstring& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), bytes.data(), length, nullptr,
+                          nullptr);
     std::wstring out;
-    out.reserve(target.size());
-    size_t i = 0;
-    while (i < target.size()) {
-        if (target[i] < 0x80) {
-            out += target[i++];
-            continue;
-        }
-        size_t end = i;
-        while (end < target.size() && target[end] >= 0x80) ++end;
-        const int units = static_cast<int>(end - i);
-        const int length = ::WideCharToMultiByte(CP_UTF8, 0, target.data() + i, units, nullptr, 0, nullptr, nullptr);
-        std::string bytes(static_cast<size_t>(length > 0 ? length : 0), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, target.data() + i, units, bytes.data(), length, nullptr, nullptr);
-        for (unsigned char byte : bytes) {
+    out.reserve(bytes.size());
+    for (const unsigned char byte : bytes) {
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~' || byte == '/';
+        if (unreserved) {
+            out += static_cast<wchar_t>(byte);
+        } else {
             out += L'%';
             out += static_cast<wchar_t>(kHex[byte >> 4]);
             out += static_cast<wchar_t>(kHex[byte & 0x0F]);
         }
-        i = end;
     }
     return out;
 }
@@ -110,12 +129,17 @@ struct OpenedRequest {
 bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
     wchar_t hostName[256] = {};
     wchar_t urlPath[4096] = {};
+    wchar_t extraInfo[4096] = {};
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.lpszHostName = hostName;
     parts.dwHostNameLength = static_cast<DWORD>(std::size(hostName));
     parts.lpszUrlPath = urlPath;
     parts.dwUrlPathLength = static_cast<DWORD>(std::size(urlPath));
+    // A '?' or '#' in a URL of ours is part of a file name, not a query or a fragment: the split
+    // puts what follows it here, and it is joined back to the path.
+    parts.lpszExtraInfo = extraInfo;
+    parts.dwExtraInfoLength = static_cast<DWORD>(std::size(extraInfo));
     if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
 
     opened.session.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -124,7 +148,7 @@ bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
     ::WinHttpSetTimeouts(opened.session.get(), 15000, 15000, 20000, 30000);
     opened.connection.reset(::WinHttpConnect(opened.session.get(), hostName, parts.nPort, 0));
     if (!opened.connection) return false;
-    const std::wstring target = EscapeNonAscii(urlPath);
+    const std::wstring target = EscapeUrlPath(std::wstring(urlPath) + extraInfo);
     const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     opened.request.reset(::WinHttpOpenRequest(opened.connection.get(), L"GET", target.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
@@ -172,14 +196,62 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
     return true;
 }
 
+// BCrypt's SHA-256 over one body. It runs on the writing stage: at the ~215 MB/s that BCrypt
+// hashes under Wine it would cost the reading thread a third of its speed.
+class Sha256 {
+public:
+    Sha256() = default;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() {
+        if (hash_) ::BCryptDestroyHash(hash_);
+        if (algorithm_) ::BCryptCloseAlgorithmProvider(algorithm_, 0);
+    }
+
+    bool Open() {
+        return Check(L"BCryptOpenAlgorithmProvider",
+                     ::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+               Check(L"BCryptCreateHash", ::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0));
+    }
+    bool Add(const char* data, DWORD size) {
+        return Check(L"BCryptHashData",
+                     ::BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), size, 0));
+    }
+    bool Finish(std::array<uint8_t, 32>& digest) {
+        return Check(L"BCryptFinishHash",
+                     ::BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0));
+    }
+    // The failed call and its status, in the form a FetchReport carries them.
+    void Report(FetchReport& report) const {
+        report.failure = FetchFailure::Hashing;
+        report.failedCall = failedCall_;
+        report.error = status_;
+    }
+
+private:
+    bool Check(const wchar_t* call, NTSTATUS status) {
+        if (BCRYPT_SUCCESS(status)) return true;
+        failedCall_ = call;
+        status_ = static_cast<unsigned long>(status);
+        return false;
+    }
+
+    BCRYPT_ALG_HANDLE algorithm_ = nullptr;
+    BCRYPT_HASH_HANDLE hash_ = nullptr;
+    const wchar_t* failedCall_ = L"";
+    unsigned long status_ = 0;
+};
+
 // The writing stage of a file transfer. The reading thread fills buffers and hands them over in
-// order; a thread of its own writes them, so that the disk never holds the network up. Everything
+// order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything
 // the stage touches lives in this record on the reading thread's stack (or is InstallState, which
 // is never destroyed), and the stage is joined before HttpFetch returns.
 struct WriteStage {
-    explicit WriteStage(HANDLE target) : file(target), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
+    WriteStage(HANDLE target, Sha256* bodyHash)
+        : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
 
     HANDLE file;
+    Sha256* hash;                    // null when the body is not hashed
     std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
     DWORD sizes[kStageBuffers] = {};
     SRWLOCK lock = SRWLOCK_INIT;
@@ -236,13 +308,20 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
         ::ReleaseSRWLockExclusive(&stage.lock);
         if (idle) return 0;  // stopped, or every buffer of a finished body is written
 
+        const char* data = SlotOf(stage, index);
         DWORD written = 0;
-        if (!::WriteFile(stage.file, SlotOf(stage, index), size, &written, nullptr) || written != size) {
+        const bool wrote = ::WriteFile(stage.file, data, size, &written, nullptr) != FALSE;
+        if (!wrote || written != size) {
             FetchReport failure;
             failure.failure = FetchFailure::LocalFile;
             failure.failedCall = L"WriteFile";
-            // A short write without an error code is a full disk.
-            failure.error = written != size && ::GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : ::GetLastError();
+            failure.error = wrote ? ERROR_DISK_FULL : ::GetLastError();  // a short write is a full disk
+            StopStage(stage, &failure);
+            return 0;
+        }
+        if (stage.hash && !stage.hash->Add(data, size)) {
+            FetchReport failure;
+            stage.hash->Report(failure);
             StopStage(stage, &failure);
             return 0;
         }
@@ -299,8 +378,22 @@ bool CheckLength(const BodyFraming& framing, unsigned long long received, FetchR
     return true;
 }
 
-bool StreamToFile(HINTERNET request, const BodyFraming& framing, HANDLE file, FetchReport& report) {
-    WriteStage stage(file);
+// How far a file body may run. With a hash the listed size always binds; without one only when
+// the body announces no length of its own (a body with a Content-Length may differ from the list,
+// and the next run finds it pending again).
+std::optional<unsigned long long> BindingSize(const ExpectedBody& expected, const BodyFraming& framing) {
+    if (expected.size < 0 || (!expected.sha256 && framing.contentLength)) return std::nullopt;
+    return static_cast<unsigned long long>(expected.size);
+}
+
+bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
+                  FetchReport& report) {
+    Sha256 hash;
+    if (expected.sha256 && !hash.Open()) {
+        hash.Report(report);
+        return false;
+    }
+    WriteStage stage(file, expected.sha256 ? &hash : nullptr);
     WriteStageThread writer(stage);
     if (!writer) {
         report.failure = FetchFailure::LocalFile;
@@ -308,24 +401,77 @@ bool StreamToFile(HINTERNET request, const BodyFraming& framing, HANDLE file, Fe
         report.error = ::GetLastError();
         return false;
     }
+    // Reading stops one byte past a binding size: that byte is enough to know the body is too long.
+    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
+    const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
     unsigned long long received = 0;
     bool ended = false;
     while (!ended) {
         char* buffer = AcquireBuffer(stage);
         if (!buffer) break;  // the writer failed; Finish below reports why
+        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
         DWORD filled = 0;
-        if (!FillBuffer(request, buffer, kChunkSize, filled, ended)) {
+        if (!FillBuffer(request, buffer, room, filled, ended)) {
             report.failure = FetchFailure::Network;
             return false;  // the stage owner stops the writer before the file is closed
         }
         received += filled;
+        if (received == ceiling) {
+            report.failure = FetchFailure::TooLong;
+            return false;
+        }
         if (filled > 0) HandOver(stage, filled);
     }
     if (!writer.Finish()) {
         report = stage.failure;
         return false;
     }
-    return CheckLength(framing, received, report);
+    if (!CheckLength(framing, received, report)) return false;
+    if (bound && received < *bound) {
+        report.failure = FetchFailure::Cut;  // a chunked body cut by a clean close ends "normally"
+        return false;
+    }
+    if (expected.sha256) {
+        std::array<uint8_t, 32> digest{};
+        if (!hash.Finish(digest)) {
+            hash.Report(report);
+            return false;
+        }
+        if (digest != *expected.sha256) {
+            report.failure = FetchFailure::HashMismatch;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Free bytes for this user on the volume of the file's directory, or nothing when unknown.
+std::optional<unsigned long long> FreeSpaceFor(const std::wstring& filePath) {
+    const size_t separator = filePath.find_last_of(L"\\/");
+    const std::wstring directory = separator == std::wstring::npos ? L"." : filePath.substr(0, separator + 1);
+    ULARGE_INTEGER freeToCaller{};
+    if (!::GetDiskFreeSpaceExW(directory.c_str(), &freeToCaller, nullptr, nullptr)) return std::nullopt;
+    return freeToCaller.QuadPart;
+}
+
+// What an answer's headers already rule out for a file target, before the part file exists.
+bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expected, const std::wstring& filePath,
+                          FetchReport& report) {
+    if (!framing.contentLength) return true;
+    if (const auto bound = BindingSize(expected, framing)) {
+        if (*framing.contentLength != *bound) {
+            report.failure = *framing.contentLength > *bound ? FetchFailure::TooLong : FetchFailure::Cut;
+            return false;
+        }
+    }
+    const std::optional<unsigned long long> freeBytes = FreeSpaceFor(filePath);
+    if (freeBytes && *framing.contentLength > *freeBytes) {
+        report.failure = FetchFailure::NoSpace;
+        report.announced = *framing.contentLength;
+        report.freeBytes = *freeBytes;
+        return false;
+    }
+    return true;
 }
 
 // The memory target (when body is given) or nowhere; the body is read on this thread alone.
@@ -353,7 +499,8 @@ bool StreamToMemory(HINTERNET request, const BodyFraming& framing, std::string* 
 
 }  // namespace
 
-bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body, FetchReport* report) {
+bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
+               const ExpectedBody& expected, FetchReport* report) {
     FetchReport ignored;
     FetchReport& out = report ? *report : ignored;
     out = FetchReport{};
@@ -364,6 +511,12 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     }
     BodyFraming framing;
     if (!CheckAnswer(opened.request.get(), framing, out)) return false;
+    // No Accept-Encoding is sent and nothing here decodes: an encoded body is not the file.
+    if (auto coding = QueryForeignEncoding(opened.request.get())) {
+        out.failure = FetchFailure::Encoded;
+        out.contentEncoding = std::move(*coding);
+        return false;
+    }
     const bool memoryTarget = filePath.empty() && body != nullptr;
     if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) {
         out.failure = FetchFailure::TooLarge;
@@ -373,6 +526,7 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     if (body) body->clear();
     if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, body, out);
     EnsureParentDirectory(filePath);
+    if (!CheckAnnouncedLength(framing, expected, filePath, out)) return false;
     // No sharing: a second launcher on the same directory cannot write into this part file.
     UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
@@ -382,5 +536,5 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
         out.error = ::GetLastError();
         return false;
     }
-    return StreamToFile(opened.request.get(), framing, file.get(), out);
+    return StreamToFile(opened.request.get(), framing, expected, file.get(), out);
 }
