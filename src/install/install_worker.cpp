@@ -60,7 +60,7 @@ Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const
     return Outcome::Placed;
 }
 
-// The log knows signed 64-bit numbers only; no byte count of a volume comes near their end.
+// The log knows signed 64-bit numbers only; a larger announced length shows as their end.
 long long AsLogNumber(unsigned long long n) {
     return n > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<long long>(n);
 }
