@@ -1,5 +1,6 @@
 // The launcher's own engine under measurement.
-//   engine_bench fetch URL FILE|-            HttpFetch into a file, or dropping the body
+//   engine_bench fetch URL FILE|- [SIZE SHA256]   HttpFetch into a file, or dropping the body;
+//                                            with SIZE and SHA256 (hex), checked as a hashed entry
 //   engine_bench run BASEURL DIR TMPDIR      one whole worker run (log in TMPDIR)
 //   engine_bench select MANIFEST DIR         parse a local manifest file, then time the selection
 #include "bench_common.h"
@@ -22,7 +23,14 @@ int wmain(int argc, wchar_t** argv) {
         const double start = NowSeconds();
         // "-" drops the body: the transfer without the disk, to tell the two costs apart.
         const std::wstring target = std::wstring(argv[3]) == L"-" ? L"" : argv[3];
-        const bool ok = HttpFetch(argv[2], target, nullptr);
+        ExpectedBody expected;
+        if (argc >= 6) {
+            std::vector<ManifestEntry> entry;
+            const std::wstring line = std::wstring(L"x|") + argv[4] + L" sha256=" + argv[5];
+            ParseManifest(std::string(line.begin(), line.end()), entry);
+            expected = ExpectedBody{entry.at(0).size, entry.at(0).sha256};
+        }
+        const bool ok = HttpFetch(argv[2], target, nullptr, expected);
         const double seconds = NowSeconds() - start;
         PeakMemory(workingSet, committed);
         std::printf("{\"ok\": %s, \"seconds\": %.4f, \"bytes\": %lld, \"peakWorkingSet\": %llu, \"peakCommitted\": %llu}\n",

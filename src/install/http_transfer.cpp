@@ -3,18 +3,25 @@
 #include "install/install_state.h"
 #include "shared/owners.h"
 
+#include <bcrypt.h>
 #include <shlobj.h>
 #include <winhttp.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr wchar_t kUserAgent[] = L"Orvex-Launcher/1.0";
-constexpr DWORD kReadBufferSize = 0x10000;
+constexpr DWORD kChunkSize = 0x10000;  // one read buffer, one write, one step of downloadedBytes
+// Buffers between the reading thread and the writing stage: enough to ride out a slow write
+// without holding much memory.
+constexpr unsigned long long kStageBuffers = 4;
 
 DWORD QueryStatus(HINTERNET request) {
     DWORD status = 0;
@@ -24,15 +31,32 @@ DWORD QueryStatus(HINTERNET request) {
     return status;
 }
 
-// A response header as text, or nothing when the response has none.
+// A response header as text, or nothing when the response has none. A value of any length is
+// read whole: a hostile server must not slip a header past a check by making it long.
 std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query) {
-    wchar_t value[128] = {};
-    DWORD length = sizeof(value);
-    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value, &length,
+    DWORD length = 0;
+    if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &length,
+                              WINHTTP_NO_HEADER_INDEX)) {
+        return std::wstring();
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    std::vector<wchar_t> value(length / sizeof(wchar_t) + 1);
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &length,
                                WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
     }
-    return std::wstring(value, length / sizeof(wchar_t));
+    return std::wstring(value.data(), length / sizeof(wchar_t));
+}
+
+// The Content-Encoding of a body we cannot use as it is (no Accept-Encoding is ever sent, and
+// nothing here decodes), or nothing for an identity body.
+std::optional<std::wstring> QueryForeignEncoding(HINTERNET request) {
+    std::optional<std::wstring> coding = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING);
+    if (!coding) return std::nullopt;
+    while (!coding->empty() && std::iswspace(coding->back())) coding->pop_back();
+    while (!coding->empty() && std::iswspace(coding->front())) coding->erase(0, 1);
+    if (coding->empty() || _wcsicmp(coding->c_str(), L"identity") == 0) return std::nullopt;
+    return coding;
 }
 
 // How the body's end can be told apart from a cut. WinHTTP reports a connection that closes early
@@ -58,28 +82,26 @@ BodyFraming QueryFraming(HINTERNET request) {
 
 }  // namespace
 
-std::wstring EscapeNonAscii(const std::wstring& target) {
+std::wstring EscapeUrlPath(const std::wstring& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), bytes.data(), length, nullptr,
+                          nullptr);
     std::wstring out;
-    out.reserve(target.size());
-    size_t i = 0;
-    while (i < target.size()) {
-        if (target[i] < 0x80) {
-            out += target[i++];
-            continue;
-        }
-        size_t end = i;
-        while (end < target.size() && target[end] >= 0x80) ++end;
-        const int units = static_cast<int>(end - i);
-        const int length = ::WideCharToMultiByte(CP_UTF8, 0, target.data() + i, units, nullptr, 0, nullptr, nullptr);
-        std::string bytes(static_cast<size_t>(length > 0 ? length : 0), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, target.data() + i, units, bytes.data(), length, nullptr, nullptr);
-        for (unsigned char byte : bytes) {
+    out.reserve(bytes.size());
+    for (const unsigned char byte : bytes) {
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~' || byte == '/';
+        if (unreserved) {
+            out += static_cast<wchar_t>(byte);
+        } else {
             out += L'%';
             out += static_cast<wchar_t>(kHex[byte >> 4]);
             out += static_cast<wchar_t>(kHex[byte & 0x0F]);
         }
-        i = end;
     }
     return out;
 }
@@ -91,74 +113,428 @@ void EnsureParentDirectory(const std::wstring& path) {
     ::SHCreateDirectoryExW(nullptr, path.substr(0, separator).c_str(), nullptr);
 }
 
-bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body) {
+namespace {
+
+// The three handles of one transfer, closed in reverse order of opening (members are destroyed
+// last-declared first).
+struct OpenedRequest {
+    UniqueHInternet session;
+    UniqueHInternet connection;
+    UniqueHInternet request;
+};
+
+// Splits the URL and opens a fresh session, connection and request for it. No option is set on
+// the session or the request: certificate, host-name and protocol checks stay at the platform's
+// full defaults.
+bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
     wchar_t hostName[256] = {};
     wchar_t urlPath[4096] = {};
+    wchar_t extraInfo[4096] = {};
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.lpszHostName = hostName;
     parts.dwHostNameLength = static_cast<DWORD>(std::size(hostName));
     parts.lpszUrlPath = urlPath;
     parts.dwUrlPathLength = static_cast<DWORD>(std::size(urlPath));
+    // A '?' or '#' in a URL of ours is part of a file name, not a query or a fragment: the split
+    // puts what follows it here, and it is joined back to the path.
+    parts.lpszExtraInfo = extraInfo;
+    parts.dwExtraInfoLength = static_cast<DWORD>(std::size(extraInfo));
     if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
 
-    // No option is set on the session or the request: certificate, host-name and protocol checks
-    // stay at the platform's full defaults.
-    UniqueHInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                          WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return false;
-    ::WinHttpSetTimeouts(session.get(), 15000, 15000, 20000, 30000);
-    UniqueHInternet connection(::WinHttpConnect(session.get(), hostName, parts.nPort, 0));
-    if (!connection) return false;
-    const std::wstring target = EscapeNonAscii(urlPath);
+    opened.session.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!opened.session) return false;
+    ::WinHttpSetTimeouts(opened.session.get(), 15000, 15000, 20000, 30000);
+    opened.connection.reset(::WinHttpConnect(opened.session.get(), hostName, parts.nPort, 0));
+    if (!opened.connection) return false;
+    const std::wstring target = EscapeUrlPath(std::wstring(urlPath) + extraInfo);
     const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    UniqueHInternet request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
-                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
-    if (!request) return false;
+    opened.request.reset(::WinHttpOpenRequest(opened.connection.get(), L"GET", target.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+    return static_cast<bool>(opened.request);
+}
 
-    if (!::WinHttpSendRequest(request.get(), L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
-                              0, 0)) {
+// Sends the request and accepts only a 200; anything else (206 and 304 included) leaves the
+// target untouched.
+bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
+    if (!::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request, nullptr)) {
+        report.failure = FetchFailure::Network;
         return false;
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return false;
-    // Anything but 200 (206 and 304 included) leaves the target untouched.
-    if (QueryStatus(request.get()) != 200) return false;
-    const BodyFraming framing = QueryFraming(request.get());
-    const bool memoryTarget = filePath.empty() && body != nullptr;
-    if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) return false;
-
-    if (body) body->clear();
-    UniqueFile file;
-    if (!filePath.empty()) {
-        EnsureParentDirectory(filePath);
-        // No sharing: a second launcher on the same directory cannot write into this part file.
-        file.reset(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-        if (!file) return false;
+    if (QueryStatus(request) != 200) {
+        report.failure = FetchFailure::Status;
+        return false;
     }
+    framing = QueryFraming(request);
+    return true;
+}
 
-    const auto buffer = std::make_unique<char[]>(kReadBufferSize);
-    unsigned long long received = 0;
-    for (;;) {
+// Fills buffer from the body until it holds room bytes or the body ends. Under Wine one read
+// yields at most 16 KiB, so a full buffer gathers several reads before it is written at once.
+bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended) {
+    filled = 0;
+    while (filled < room) {
         DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request.get(), &available)) return false;
-        if (available == 0) break;
+        if (!::WinHttpQueryDataAvailable(request, &available)) return false;
+        if (available == 0) {
+            ended = true;
+            return true;
+        }
         DWORD read = 0;
-        if (!::WinHttpReadData(request.get(), buffer.get(), available < kReadBufferSize ? available : kReadBufferSize,
+        if (!::WinHttpReadData(request, buffer + filled, available < room - filled ? available : room - filled,
                                &read)) {
             return false;
         }
-        if (read == 0) break;
-        received += read;
-        if (file) {
-            DWORD written = 0;
-            if (!::WriteFile(file.get(), buffer.get(), read, &written, nullptr) || written != read) return false;
-            AddDownloadedBytes(read);
-        } else if (memoryTarget) {
-            if (received > kMaxMemoryBody) return false;
-            body->append(buffer.get(), read);
+        if (read == 0) {
+            ended = true;
+            return true;
+        }
+        filled += read;
+    }
+    return true;
+}
+
+// BCrypt's SHA-256 over one body. It runs on the writing stage: at the ~215 MB/s that BCrypt
+// hashes under Wine it would cost the reading thread a third of its speed.
+class Sha256 {
+public:
+    Sha256() = default;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() {
+        if (hash_) ::BCryptDestroyHash(hash_);
+        if (algorithm_) ::BCryptCloseAlgorithmProvider(algorithm_, 0);
+    }
+
+    bool Open() {
+        return Check(L"BCryptOpenAlgorithmProvider",
+                     ::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+               Check(L"BCryptCreateHash", ::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0));
+    }
+    bool Add(const char* data, DWORD size) {
+        return Check(L"BCryptHashData",
+                     ::BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), size, 0));
+    }
+    bool Finish(std::array<uint8_t, 32>& digest) {
+        return Check(L"BCryptFinishHash",
+                     ::BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0));
+    }
+    // The failed call and its status, in the form a FetchReport carries them.
+    void Report(FetchReport& report) const {
+        report.failure = FetchFailure::Hashing;
+        report.failedCall = failedCall_;
+        report.error = status_;
+    }
+
+private:
+    bool Check(const wchar_t* call, NTSTATUS status) {
+        if (BCRYPT_SUCCESS(status)) return true;
+        failedCall_ = call;
+        status_ = static_cast<unsigned long>(status);
+        return false;
+    }
+
+    BCRYPT_ALG_HANDLE algorithm_ = nullptr;
+    BCRYPT_HASH_HANDLE hash_ = nullptr;
+    const wchar_t* failedCall_ = L"";
+    unsigned long status_ = 0;
+};
+
+// The writing stage of a file transfer. The reading thread fills buffers and hands them over in
+// order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything
+// the stage touches lives in this record on the reading thread's stack (or is InstallState, which
+// is never destroyed), and the stage is joined before HttpFetch returns.
+struct WriteStage {
+    WriteStage(HANDLE target, Sha256* bodyHash)
+        : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
+
+    HANDLE file;
+    Sha256* hash;                    // null when the body is not hashed
+    std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
+    DWORD sizes[kStageBuffers] = {};
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    // Guarded by lock:
+    unsigned long long handedOver = 0;  // buffers the reader has filled
+    unsigned long long done = 0;        // buffers the writer has written
+    bool readerFinished = false;        // no further buffer will come
+    bool stop = false;                  // one side failed: the other stops at once
+    FetchReport failure;                // the writer's failure, read after the join
+};
+
+char* SlotOf(WriteStage& stage, unsigned long long index) {
+    return stage.memory.get() + (index % kStageBuffers) * kChunkSize;
+}
+
+// The reader's next free buffer, or null once the writer has failed.
+char* AcquireBuffer(WriteStage& stage) {
+    ::AcquireSRWLockExclusive(&stage.lock);
+    while (!stage.stop && stage.handedOver - stage.done == kStageBuffers) {
+        ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
+    }
+    char* buffer = stage.stop ? nullptr : SlotOf(stage, stage.handedOver);
+    ::ReleaseSRWLockExclusive(&stage.lock);
+    return buffer;
+}
+
+void HandOver(WriteStage& stage, DWORD size) {
+    ::AcquireSRWLockExclusive(&stage.lock);
+    stage.sizes[stage.handedOver % kStageBuffers] = size;
+    ++stage.handedOver;
+    ::ReleaseSRWLockExclusive(&stage.lock);
+    ::WakeAllConditionVariable(&stage.changed);
+}
+
+void StopStage(WriteStage& stage, const FetchReport* failure) {
+    ::AcquireSRWLockExclusive(&stage.lock);
+    if (!stage.stop && failure) stage.failure = *failure;
+    stage.stop = true;
+    ::ReleaseSRWLockExclusive(&stage.lock);
+    ::WakeAllConditionVariable(&stage.changed);
+}
+
+DWORD WINAPI WriteStageMain(LPVOID parameter) {
+    WriteStage& stage = *static_cast<WriteStage*>(parameter);
+    for (;;) {
+        ::AcquireSRWLockExclusive(&stage.lock);
+        while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
+            ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
+        }
+        const bool idle = stage.stop || stage.done == stage.handedOver;
+        const unsigned long long index = stage.done;
+        const DWORD size = stage.sizes[index % kStageBuffers];
+        ::ReleaseSRWLockExclusive(&stage.lock);
+        if (idle) return 0;  // stopped, or every buffer of a finished body is written
+
+        const char* data = SlotOf(stage, index);
+        DWORD written = 0;
+        const bool wrote = ::WriteFile(stage.file, data, size, &written, nullptr) != FALSE;
+        if (!wrote || written != size) {
+            FetchReport failure;
+            failure.failure = FetchFailure::LocalFile;
+            failure.failedCall = L"WriteFile";
+            failure.error = wrote ? ERROR_DISK_FULL : ::GetLastError();  // a short write is a full disk
+            StopStage(stage, &failure);
+            return 0;
+        }
+        if (stage.hash && !stage.hash->Add(data, size)) {
+            FetchReport failure;
+            stage.hash->Report(failure);
+            StopStage(stage, &failure);
+            return 0;
+        }
+        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+
+        ::AcquireSRWLockExclusive(&stage.lock);
+        ++stage.done;
+        ::ReleaseSRWLockExclusive(&stage.lock);
+        ::WakeAllConditionVariable(&stage.changed);
+    }
+}
+
+// Runs the writing stage for the length of one transfer; whatever way the reader leaves, the
+// stage has stopped and no write is in flight once this owner is gone.
+class WriteStageThread {
+public:
+    explicit WriteStageThread(WriteStage& stage)
+        : stage_(stage), thread_(::CreateThread(nullptr, 0, WriteStageMain, &stage, 0, nullptr)) {}
+    WriteStageThread(const WriteStageThread&) = delete;
+    WriteStageThread& operator=(const WriteStageThread&) = delete;
+    ~WriteStageThread() {
+        StopStage(stage_, nullptr);
+        Join();
+    }
+    explicit operator bool() const { return static_cast<bool>(thread_); }
+
+    // Lets the writer finish the buffers already handed over, then waits for it. False when the
+    // writer failed; the reason is in the stage's failure.
+    bool Finish() {
+        ::AcquireSRWLockExclusive(&stage_.lock);
+        stage_.readerFinished = true;
+        ::ReleaseSRWLockExclusive(&stage_.lock);
+        ::WakeAllConditionVariable(&stage_.changed);
+        Join();
+        return stage_.failure.failure == FetchFailure::None;
+    }
+
+private:
+    void Join() {
+        if (thread_) ::WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
+    }
+
+    WriteStage& stage_;
+    UniqueHandle thread_;
+};
+
+// WinHTTP reports a connection closed early as a normal end of data, so the count decides.
+bool CheckLength(const BodyFraming& framing, unsigned long long received, FetchReport& report) {
+    if (framing.contentLength && received < *framing.contentLength) {
+        report.failure = FetchFailure::Cut;
+        return false;
+    }
+    return true;
+}
+
+// How far a file body may run. With a hash the listed size always binds; without one only when
+// the body announces no length of its own (a body with a Content-Length may differ from the list,
+// and the next run finds it pending again).
+std::optional<unsigned long long> BindingSize(const ExpectedBody& expected, const BodyFraming& framing) {
+    if (expected.size < 0 || (!expected.sha256 && framing.contentLength)) return std::nullopt;
+    return static_cast<unsigned long long>(expected.size);
+}
+
+bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
+                  FetchReport& report) {
+    Sha256 hash;
+    if (expected.sha256 && !hash.Open()) {
+        hash.Report(report);
+        return false;
+    }
+    WriteStage stage(file, expected.sha256 ? &hash : nullptr);
+    WriteStageThread writer(stage);
+    if (!writer) {
+        report.failure = FetchFailure::LocalFile;
+        report.failedCall = L"CreateThread";
+        report.error = ::GetLastError();
+        return false;
+    }
+    // Reading stops one byte past a binding size: that byte is enough to know the body is too long.
+    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
+    const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
+    unsigned long long received = 0;
+    bool ended = false;
+    while (!ended) {
+        char* buffer = AcquireBuffer(stage);
+        if (!buffer) break;  // the writer failed; Finish below reports why
+        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
+        DWORD filled = 0;
+        if (!FillBuffer(request, buffer, room, filled, ended)) {
+            report.failure = FetchFailure::Network;
+            return false;  // the stage owner stops the writer before the file is closed
+        }
+        received += filled;
+        if (received == ceiling) {
+            report.failure = FetchFailure::TooLong;
+            return false;
+        }
+        if (filled > 0) HandOver(stage, filled);
+    }
+    if (!writer.Finish()) {
+        report = stage.failure;
+        return false;
+    }
+    if (!CheckLength(framing, received, report)) return false;
+    if (bound && received < *bound) {
+        report.failure = FetchFailure::Cut;  // a chunked body cut by a clean close ends "normally"
+        return false;
+    }
+    if (expected.sha256) {
+        std::array<uint8_t, 32> digest{};
+        if (!hash.Finish(digest)) {
+            hash.Report(report);
+            return false;
+        }
+        if (digest != *expected.sha256) {
+            report.failure = FetchFailure::HashMismatch;
+            return false;
         }
     }
-    if (framing.contentLength && received < *framing.contentLength) return false;
     return true;
+}
+
+// Free bytes for this user on the volume of the file's directory, or nothing when unknown.
+std::optional<unsigned long long> FreeSpaceFor(const std::wstring& filePath) {
+    const size_t separator = filePath.find_last_of(L"\\/");
+    const std::wstring directory = separator == std::wstring::npos ? L"." : filePath.substr(0, separator + 1);
+    ULARGE_INTEGER freeToCaller{};
+    if (!::GetDiskFreeSpaceExW(directory.c_str(), &freeToCaller, nullptr, nullptr)) return std::nullopt;
+    return freeToCaller.QuadPart;
+}
+
+// What an answer's headers already rule out for a file target, before the part file exists.
+bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expected, const std::wstring& filePath,
+                          FetchReport& report) {
+    if (!framing.contentLength) return true;
+    if (const auto bound = BindingSize(expected, framing)) {
+        if (*framing.contentLength != *bound) {
+            report.failure = *framing.contentLength > *bound ? FetchFailure::TooLong : FetchFailure::Cut;
+            return false;
+        }
+    }
+    const std::optional<unsigned long long> freeBytes = FreeSpaceFor(filePath);
+    if (freeBytes && *framing.contentLength > *freeBytes) {
+        report.failure = FetchFailure::NoSpace;
+        report.announced = *framing.contentLength;
+        report.freeBytes = *freeBytes;
+        return false;
+    }
+    return true;
+}
+
+// The memory target (when body is given) or nowhere; the body is read on this thread alone.
+bool StreamToMemory(HINTERNET request, const BodyFraming& framing, std::string* body, FetchReport& report) {
+    const auto buffer = std::make_unique<char[]>(kChunkSize);
+    unsigned long long received = 0;
+    bool ended = false;
+    while (!ended) {
+        DWORD filled = 0;
+        if (!FillBuffer(request, buffer.get(), kChunkSize, filled, ended)) {
+            report.failure = FetchFailure::Network;
+            return false;
+        }
+        received += filled;
+        if (body) {
+            if (received > kMaxMemoryBody) {
+                report.failure = FetchFailure::TooLarge;
+                return false;
+            }
+            body->append(buffer.get(), filled);
+        }
+    }
+    return CheckLength(framing, received, report);
+}
+
+}  // namespace
+
+bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
+               const ExpectedBody& expected, FetchReport* report) {
+    FetchReport ignored;
+    FetchReport& out = report ? *report : ignored;
+    out = FetchReport{};
+    OpenedRequest opened;
+    if (!OpenRequest(url, opened)) {
+        out.failure = FetchFailure::Network;
+        return false;
+    }
+    BodyFraming framing;
+    if (!CheckAnswer(opened.request.get(), framing, out)) return false;
+    // No Accept-Encoding is sent and nothing here decodes: an encoded body is not the file.
+    if (auto coding = QueryForeignEncoding(opened.request.get())) {
+        out.failure = FetchFailure::Encoded;
+        out.contentEncoding = std::move(*coding);
+        return false;
+    }
+    const bool memoryTarget = filePath.empty() && body != nullptr;
+    if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) {
+        out.failure = FetchFailure::TooLarge;
+        return false;
+    }
+
+    if (body) body->clear();
+    if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, body, out);
+    EnsureParentDirectory(filePath);
+    if (!CheckAnnouncedLength(framing, expected, filePath, out)) return false;
+    // No sharing: a second launcher on the same directory cannot write into this part file.
+    UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    if (!file) {
+        out.failure = FetchFailure::LocalFile;
+        out.failedCall = L"CreateFileW";
+        out.error = ::GetLastError();
+        return false;
+    }
+    return StreamToFile(opened.request.get(), framing, expected, file.get(), out);
 }

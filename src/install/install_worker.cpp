@@ -20,18 +20,58 @@ constexpr wchar_t kManifestName[] = L"manifest.txt";
 
 enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
-// Fetches one entry into its part file and moves it over the local file. The part file is
-// deleted on every way out except a successful move, before the caller reports the failure.
-Outcome DownloadEntry(const std::wstring& url, const std::wstring& localPath, const std::wstring& partPath,
-                      DWORD& moveError) {
+// Fetches one entry into its part file, checked against its listed size and hash, and moves it
+// over the local file. The part file is deleted on every way out except a successful move, before
+// the caller reports the failure; report says why a download failed.
+Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
+                      const std::wstring& partPath, DWORD& moveError, FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    if (!HttpFetch(url, partPath, nullptr)) return Outcome::DownloadFailed;
+    if (!HttpFetch(url, partPath, nullptr, ExpectedBody{entry.size, entry.sha256}, &report)) {
+        return Outcome::DownloadFailed;
+    }
     if (!::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         moveError = ::GetLastError();  // before DeleteFileW can change it
         return Outcome::MoveFailed;
     }
     removePart.Commit();
     return Outcome::Placed;
+}
+
+// The log knows signed 64-bit numbers only; a larger announced length shows as their end.
+long long AsLogNumber(unsigned long long n) {
+    return n > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<long long>(n);
+}
+
+// Logs why a download failed and gives the user's text for it. The server's and the network's faults
+// are download errors; a part file that cannot be made or written is the player's disk.
+std::wstring ReportDownloadFailure(const ManifestEntry& entry, const std::wstring& partPath, const FetchReport& report) {
+    const wchar_t* path = entry.path.c_str();
+    const bool localSide = report.failure == FetchFailure::LocalFile || report.failure == FetchFailure::NoSpace;
+    switch (report.failure) {
+        case FetchFailure::LocalFile:
+            WriteLog(L"%s failed %s err=%lu", report.failedCall, partPath.c_str(), report.error);
+            break;
+        case FetchFailure::NoSpace:
+            WriteLog(L"not enough space %s length=%lld free=%lld", path, AsLogNumber(report.announced),
+                     AsLogNumber(report.freeBytes));
+            break;
+        case FetchFailure::Encoded:
+            WriteLog(L"content encoding %s refused %s", report.contentEncoding.c_str(), path);
+            break;
+        case FetchFailure::TooLong:
+            WriteLog(L"too long %s", path);
+            break;
+        case FetchFailure::HashMismatch:
+            WriteLog(L"hash mismatch %s", path);
+            break;
+        case FetchFailure::Hashing:
+            WriteLog(L"%s failed %s status=%lu", report.failedCall, path, report.error);
+            break;
+        default:
+            WriteLog(L"download failed %s", path);
+            break;
+    }
+    return localSide ? kErrorMovePrefix + entry.path : DownloadErrorText(entry.path);
 }
 
 // The run's end when it fails: the text the user is shown.
@@ -59,10 +99,11 @@ Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
         WriteLog(L"[%zu/%zu] %s (%lld)", i + 1, pending.size(), entry.path.c_str(),
                  static_cast<long long>(entry.size));
         DWORD moveError = 0;
-        const Outcome outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), localPath, partPath, moveError);
+        FetchReport report;
+        const Outcome outcome =
+            DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, moveError, report);
         if (outcome == Outcome::DownloadFailed) {
-            WriteLog(L"download failed %s", entry.path.c_str());
-            return DownloadErrorText(entry.path);
+            return ReportDownloadFailure(entry, partPath, report);
         }
         if (outcome == Outcome::MoveFailed) {
             WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));

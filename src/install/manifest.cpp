@@ -3,14 +3,45 @@
 #include "shared/text.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
-// strtoll's own rules: leading white space, an optional sign, digits up to the first other byte,
-// 0 when there are none, and clamping to the 64-bit range without an error.
-int64_t ParseSize(std::string_view text) {
+constexpr std::string_view kHashField = " sha256=";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly " sha256=" and 64 hex digits of either case, or no hash at all.
+std::optional<std::array<uint8_t, 32>> ParseHash(std::string_view rest) {
+    std::array<uint8_t, 32> digest{};
+    if (rest.size() != kHashField.size() + 2 * digest.size() || rest.substr(0, kHashField.size()) != kHashField) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(kHashField.size());
+    for (size_t i = 0; i < digest.size(); ++i) {
+        const int high = HexValue(rest[2 * i]);
+        const int low = HexValue(rest[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return digest;
+}
+
+// The size by strtoll's own rules (leading white space, an optional sign, digits up to the first
+// other byte, 0 when there are none, clamping to the 64-bit range without an error), then the
+// hash when the rest of the line right after the digits is exactly the hash field. Anything else
+// after the size is ignored, as it always was.
+void ParseSizeField(std::string_view text, ManifestEntry& entry) {
     const std::string terminated(text);  // strtoll needs a NUL after the digits
-    return static_cast<int64_t>(std::strtoll(terminated.c_str(), nullptr, 10));
+    char* end = nullptr;
+    entry.size = static_cast<int64_t>(std::strtoll(terminated.c_str(), &end, 10));
+    if (end == terminated.c_str()) return;  // no digits: no size, so no hash after it
+    entry.sha256 = ParseHash(text.substr(static_cast<size_t>(end - terminated.c_str())));
 }
 
 void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
@@ -20,7 +51,9 @@ void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
     // The last bar separates: a path may contain '|', a size cannot.
     const size_t bar = line.rfind('|');
     if (bar == std::string_view::npos) return;
-    entries.push_back(ManifestEntry{DecodeUtf8(line.substr(0, bar)), ParseSize(line.substr(bar + 1))});
+    ManifestEntry entry{DecodeUtf8(line.substr(0, bar))};
+    ParseSizeField(line.substr(bar + 1), entry);
+    entries.push_back(std::move(entry));
 }
 
 }  // namespace

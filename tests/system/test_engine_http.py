@@ -1,7 +1,7 @@
 """HttpFetch through engine_probe.exe under Wine, against nginx and the fault server on loopback."""
 import pytest
 
-from harness import FaultServer, fresh_dir, pattern_bytes
+from harness import FaultServer, files_under, fresh_dir, log_lines, pattern_bytes
 
 MIB = 1024 * 1024
 
@@ -104,13 +104,18 @@ def test_body_cut_short_fails(probe, fault_server, work_dir, fault):
     assert result["downloaded"] < 200000
 
 
-@pytest.mark.xfail(strict=True, reason="Wine 8's WinHTTP ends a chunked body cut by a clean close as if it were "
-                                       "complete, and exposes nothing that tells the two apart")
-@pytest.mark.parametrize("cut", ["before_last", "mid_chunk"])
-def test_chunked_body_cut_by_a_clean_close_fails(probe, fault_server, work_dir, cut):
-    fault_server.put("cut.bin", pattern_bytes(200000))
-    fault_server.set_faults({"cut.bin": {"chunked": True, "cut": cut}})
-    assert probe.fetch_file(fault_server.url("/downloads/Orvex/cut.bin"), work_dir / "cut.bin")["ok"] is False
+def test_chunked_body_cut_by_a_clean_close_fails(probe, fault_server, work_dir):
+    # Wine's WinHTTP ends such a body as if it were complete; the entry's listed size tells the two
+    # apart for a file. (A body that lacks only its last, empty chunk holds every listed byte and
+    # cannot be told from a whole one; a memory target has no size to go by.)
+    fault_server.publish({"cut.bin": pattern_bytes(200000)})
+    fault_server.set_faults({"cut.bin": {"chunked": True, "cut": "mid_chunk"}})
+    logs = work_dir / "logs"
+    logs.mkdir()
+    result = probe.run(fault_server.base_url, work_dir / "game", logs)
+    assert (result["result"], result["errorText"]) == ("Failed", "Ошибка скачивания: cut.bin")
+    assert log_lines(logs)[-1] == "download failed cut.bin"
+    assert files_under(work_dir / "game") == {}
 
 
 @pytest.mark.parametrize("fault", [{"chunked": True}, {"extra": 5000}, {"stall_ms": 1500}, {"pace_ms": 20}],

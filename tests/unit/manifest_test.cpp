@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,12 @@
 void PrintTo(const ManifestEntry& e, std::ostream* os) {
     *os << "{path:";
     for (wchar_t c : e.path) *os << ' ' << std::hex << static_cast<unsigned>(c) << std::dec;
-    *os << ", size " << e.size << "}";
+    *os << ", size " << e.size;
+    if (e.sha256) {
+        *os << ", sha256 ";
+        for (unsigned byte : *e.sha256) *os << std::hex << (byte >> 4) << (byte & 15) << std::dec;
+    }
+    *os << "}";
 }
 
 namespace {
@@ -70,6 +77,46 @@ TEST(ParseManifest, TableOfLines) {
         const bool result = ParseManifest(c.text, entries);
         EXPECT_EQ(result, !c.expected.empty());
         EXPECT_EQ(entries, c.expected);
+    }
+}
+
+// "path|size sha256=<64 hex>": the hash counts only when exactly that follows the size's digits.
+TEST(ParseManifest, HashField) {
+    const std::string hex = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887766554433221100";
+    std::array<uint8_t, 32> digest{};
+    for (size_t i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(0x11 * i);
+    for (size_t i = 16; i < 32; ++i) digest[i] = static_cast<uint8_t>(0x11 * (31 - i));
+    struct Case {
+        const char* name;
+        std::string line;
+        int64_t size;
+        bool hashed;
+    };
+    const Case cases[] = {
+        {"hash after the size", "a|12 sha256=" + hex, 12, true},
+        {"trailing CR and spaces trimmed first", "a|12 sha256=" + hex + " \r", 12, true},
+        {"size with sign and leading blanks", "a| +12 sha256=" + hex, 12, true},
+        {"size 0", "a|0 sha256=" + hex, 0, true},
+        {"two spaces", "a|12  sha256=" + hex, 12, false},
+        {"tab instead of space", "a|12\tsha256=" + hex, 12, false},
+        {"no space", "a|12sha256=" + hex, 12, false},
+        {"upper-case field name", "a|12 SHA256=" + hex, 12, false},
+        {"63 digits", "a|12 sha256=" + hex.substr(1), 12, false},
+        {"65 digits", "a|12 sha256=" + hex + "0", 12, false},
+        {"a non-hex digit", "a|12 sha256=" + hex.substr(0, 63) + "g", 12, false},
+        {"a word after the hash", "a|12 sha256=" + hex + " x", 12, false},
+        {"a unit before the hash", "a|12 kB sha256=" + hex, 12, false},
+        {"no digits", "a| sha256=" + hex, 0, false},
+        {"clamped size", "a|99999999999999999999 sha256=" + hex, INT64_MAX, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ManifestEntry> entries;
+        ASSERT_TRUE(ParseManifest(c.line + "\n", entries));
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].path, L"a");
+        EXPECT_EQ(entries[0].size, c.size);
+        EXPECT_EQ(entries[0].sha256, c.hashed ? std::optional(digest) : std::nullopt);
     }
 }
 

@@ -1,0 +1,88 @@
+"""Whole worker runs against servers that misbehave in obvious ways, and against a part file that
+cannot be written: each fails the run with the right text and log line, and leaves no part file
+and nothing new at the failed entry's place (the player's old file stays byte for byte)."""
+import re
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import files_under, log_lines, manifest_for, pattern_bytes
+
+DOWNLOAD_ERROR = "Ошибка скачивания: "
+WRITE_ERROR = "Не удалось записать файл: "
+FILES = {"one.bin": pattern_bytes(1000), "sub/two.bin": pattern_bytes(90000)}
+OLD_TWO = b"the player's old two"
+
+
+def run_in(probe, base_url, work_dir):
+    install_dir, logs = work_dir / "game", work_dir / "logs"
+    logs.mkdir(exist_ok=True)
+    return probe.run(base_url, install_dir, logs), install_dir, log_lines(logs)
+
+
+@pytest.mark.parametrize("fault, listed, error, last_line", [
+    ({"content_encoding": "gzip"}, 90000, DOWNLOAD_ERROR, "content encoding gzip refused sub/two.bin"),
+    ({"content_encoding": "br"}, 90000, DOWNLOAD_ERROR, "content encoding br refused sub/two.bin"),
+    ({"endless": "chunked"}, 90000, DOWNLOAD_ERROR, "too long sub/two.bin"),
+    ({"endless": "close"}, 90000, DOWNLOAD_ERROR, "too long sub/two.bin"),
+    ({"chunked": True}, 89999, DOWNLOAD_ERROR, "too long sub/two.bin"),
+    ({"announce_length": 10 ** 15}, 90000, WRITE_ERROR,
+     re.compile(r"not enough space sub/two\.bin length=1000000000000000 free=\d+")),
+], ids=["gzip", "br", "endless-chunked", "endless-unframed", "chunked-one-byte-over",
+        "huge-content-length"])
+def test_hostile_answer_fails_the_entry_and_leaves_the_old_file(probe, fault_server, work_dir, fault, listed, error,
+                                                                 last_line):
+    fault_server.publish(FILES, manifest=f"one.bin|1000\nsub/two.bin|{listed}\n")
+    fault_server.set_faults({"sub/two.bin": fault})
+    install_dir = work_dir / "game"
+    (install_dir / "sub").mkdir(parents=True)
+    (install_dir / "sub" / "two.bin").write_bytes(OLD_TWO)
+
+    result, _, log = run_in(probe, fault_server.base_url, work_dir)
+    assert (result["result"], result["errorText"]) == ("Failed", error + "sub/two.bin")
+    assert files_under(install_dir) == {"one.bin": FILES["one.bin"], "sub/two.bin": OLD_TWO}
+    assert log[-2] == f"[2/2] sub/two.bin ({listed})"
+    if isinstance(last_line, str):
+        assert log[-1] == last_line
+    else:
+        assert last_line.fullmatch(log[-1]), log[-1]
+    # Progress counts only what reached the disk: never past the listed size plus one read.
+    assert result["downloadedBytes"] <= 1000 + listed + 65536
+
+
+@pytest.mark.parametrize("blocker, error_code", [
+    ("folder-is-a-file", 3),   # ERROR_PATH_NOT_FOUND: "sub" is a file, so "sub\two.bin.part" has no folder
+    ("part-is-a-folder", 5),   # ERROR_ACCESS_DENIED: a directory stands where the part file goes
+])
+def test_part_file_that_cannot_be_created_is_a_write_error(probe, fault_server, work_dir, blocker, error_code):
+    fault_server.publish(FILES)
+    install_dir = work_dir / "game"
+    install_dir.mkdir()
+    if blocker == "folder-is-a-file":
+        (install_dir / "sub").write_bytes(b"a file named like the folder")
+    else:
+        (install_dir / "sub" / "two.bin.part").mkdir(parents=True)
+    before = files_under(install_dir)
+
+    result, _, log = run_in(probe, fault_server.base_url, work_dir)
+    assert (result["result"], result["errorText"]) == ("Failed", WRITE_ERROR + "sub/two.bin")
+    part = harness.windows_path(install_dir) + "\\sub\\two.bin.part"
+    assert log[-1] == f"CreateFileW failed {part} err={error_code}"
+    assert files_under(install_dir) == {**before, "one.bin": FILES["one.bin"]}
+    assert not (install_dir / "sub" / "two.bin").exists()
+
+
+def test_request_path_names_exactly_the_listed_file(probe, dist, work_dir):
+    # Names that a plain concatenation would turn into another file or a fragment ('?' cannot be
+    # in a Windows file name; the escaping table of the unit tests has it).
+    files = {"a%20b.txt": b"percent twenty", "100%.txt": b"hundred", "x#y.txt": b"hash", "a b.txt": b"space",
+             "semi;colon&plus+.txt": b"signs", "dir/Город.map": b"city"}
+    dist.publish(files)
+    result, install_dir, _ = run_in(probe, dist.base_url, work_dir)
+    assert result["result"] == "Succeeded"
+    assert files_under(install_dir) == files
+    targets = [target for _, target, status in dist.requests() if status == 200]
+    assert targets == [harness.BASE_PATH + t for t in [
+        "manifest.txt", "a%2520b.txt", "100%25.txt", "x%23y.txt", "a%20b.txt", "semi%3Bcolon%26plus%2B.txt",
+        "dir/%D0%93%D0%BE%D1%80%D0%BE%D0%B4.map"]]
