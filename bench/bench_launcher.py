@@ -77,20 +77,25 @@ class Load:
 
 
 class Run:
-    def __init__(self, seconds, tail, peak):
+    def __init__(self, seconds, tail, peak, private):
         self.seconds = seconds  # start to exit
         self.tail = tail        # from the self-copy (the last thing before the window goes) to exit
-        self.peak = peak        # peak resident set of the launcher's process, bytes
+        self.peak = peak        # peak resident set of the launcher's process (what Wine reports as its
+                                # peak working set), bytes
+        self.private = private  # largest anonymous resident memory seen (sampled every 10 ms), bytes
 
 
-def peak_resident(pid):
+def resident(pid):
+    """(peak resident set, anonymous resident set) of a process, bytes."""
+    values = {"VmHWM:": 0, "RssAnon:": 0}
     try:
         for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
+            key = line.split(maxsplit=1)[0] if line else ""
+            if key in values:
+                values[key] = int(line.split()[1]) * 1024
     except OSError:
         pass
-    return 0
+    return values["VmHWM:"], values["RssAnon:"]
 
 
 def run_launcher(env, target, timeout=900):
@@ -101,12 +106,13 @@ def run_launcher(env, target, timeout=900):
     proc = subprocess.Popen(["wine", str(testenv.LAUNCHER), "--dir", testenv.windows_path(target), "--noexec"],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
-    copied, peak = None, 0
+    copied, peak, private = None, 0, 0
     try:
         while proc.poll() is None:
             if copied is None and copy.exists():
                 copied = time.monotonic()
-            peak = max(peak, peak_resident(proc.pid))
+            high, anonymous = resident(proc.pid)
+            peak, private = max(peak, high), max(private, anonymous)
             if time.monotonic() - start > timeout:
                 raise TimeoutError("the launcher did not finish")
             time.sleep(0.01)
@@ -114,7 +120,7 @@ def run_launcher(env, target, timeout=900):
         testenv.stop_process(proc)
     end = time.monotonic()
     assert proc.returncode == 0 and copied is not None, f"launcher exit {proc.returncode}, self-copy {copied}"
-    return Run(end - start, end - copied, peak)
+    return Run(end - start, end - copied, peak, private)
 
 
 def wine_json(env, exe, *args, timeout=900):
@@ -177,7 +183,8 @@ def pe_facts(path):
     """(size in bytes, stripped): no COFF symbol table and no debug sections."""
     data = path.read_bytes()
     pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections, _, _, symbol_pointer, symbol_count, optional_size = struct.unpack_from("<HHIIIH", data, pe + 6)
+    # The COFF header follows "PE\0\0": machine, sections, time stamp, symbol table, symbols, optional header size.
+    _, sections, _, symbol_pointer, symbol_count, optional_size = struct.unpack_from("<HHIIIH", data, pe + 4)
     table = pe + 24 + optional_size
     names = [data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0") for i in range(sections)]
     # Long section names (/4, /19, ...) point into the symbol string table: only debug sections use them here.
@@ -200,7 +207,7 @@ def transfer_rounds(env, dist, out, base, with_hash):
     hashed = f"1g.bin|{BIG} sha256={zeros_sha256(BIG)}\n"
     target = out / "big"
     times = {"bare": [], "launcher": [], "hashed": [], "nofetch": [], "tail": [], "tail nofetch": []}
-    peaks = {"launcher": [], "nofetch": []}
+    peaks = {"launcher": [], "nofetch": [], "private": [], "private nofetch": []}
     for _ in range(ROUNDS):
         b = wine_json(env, "bare_launcher.exe", "fetch", base + "manifest.txt", base + "1g.bin",
                       testenv.windows_path(out / "bare-1g.bin"))
@@ -217,11 +224,13 @@ def transfer_rounds(env, dist, out, base, with_hash):
             if name == "launcher":
                 times["tail"].append(r.tail)
                 peaks["launcher"].append(r.peak)
+                peaks["private"].append(r.private)
         (dist / "manifest.txt").write_text(plain)
         n = run_launcher(env, target)  # 1g.bin is in place: nothing to fetch
         times["nofetch"].append(n.seconds)
         times["tail nofetch"].append(n.tail)
         peaks["nofetch"].append(n.peak)
+        peaks["private nofetch"].append(n.private)
     shutil.rmtree(target, ignore_errors=True)
     return times, peaks
 
@@ -273,8 +282,10 @@ def main():
                     f"{net / hashed_net:.2f}x", ">= 0.95x", net / hashed_net >= 0.95)
         grown = max(peaks["launcher"]) - max(peaks["nofetch"])
         print(f"peak resident set: during 1 GiB {max(peaks['launcher']) / MIB:.1f} MiB, with nothing to fetch "
-              f"{max(peaks['nofetch']) / MIB:.1f} MiB (growth {grown / MIB:+.1f} MiB)")
-        summary.add("peak working set during 1 GiB (vs nothing to fetch)", f"{max(peaks['launcher']) / MIB:.1f} MiB",
+              f"{max(peaks['nofetch']) / MIB:.1f} MiB (growth {grown / MIB:+.1f} MiB); anonymous memory "
+              f"{max(peaks['private']) / MIB:.1f} MiB against {max(peaks['private nofetch']) / MIB:.1f} MiB")
+        summary.add("peak working set during 1 GiB (vs nothing to fetch)",
+                    f"{max(peaks['launcher']) / MIB:.1f} MiB (anon {max(peaks['private']) / MIB:.1f})",
                     f"{max(peaks['nofetch']) / MIB:.1f} MiB", f"{grown / MIB:+.1f} MiB", "flat (<= +2 MiB), <= 32 MiB",
                     grown <= 2 * MIB and max(peaks["launcher"]) <= 32 * MIB)
 
