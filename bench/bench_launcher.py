@@ -300,7 +300,7 @@ def main():
         # 2000 files of 4 KiB.
         (dist / "manifest.txt").write_text("".join(f"{n}|{SMALL_SIZE}\n" for n in small_names))
         full, nofetch, bare = [], [], []
-        for round_ in range(2):
+        for _ in range(ROUNDS):
             install = out / "small-launcher"
             shutil.rmtree(install, ignore_errors=True)
             full.append(run_launcher(env, install).seconds)
