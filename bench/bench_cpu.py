@@ -3,10 +3,13 @@ one file takes about 30 seconds, with the window painting its progress every 100
 import os
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import harness
+
+import summary
 
 SECONDS = 30
 RATE = 4 * 1024 * 1024  # bytes per second
@@ -61,6 +64,8 @@ def main():
         got = (target / "big.bin.part").stat().st_size
         print(f"download at {RATE / 1048576:.1f} MiB/s for {wall:.1f} s ({got / 1048576:.0f} MiB so far)")
         print(f"launcher CPU: {cpu:.2f} s in {wall:.1f} s = {100 * cpu / wall:.2f}% of one core (goal: under 5%)")
+        summary.add("launcher CPU while downloading at 4 MiB/s", f"{100 * cpu / wall:.2f}% of a core", "", "",
+                    "< 5% of a core", cpu / wall < 0.05)
     finally:
         if launcher:
             harness.stop_process(launcher)
