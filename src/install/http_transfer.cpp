@@ -91,7 +91,7 @@ void EnsureParentDirectory(const std::wstring& path) {
     ::SHCreateDirectoryExW(nullptr, path.substr(0, separator).c_str(), nullptr);
 }
 
-bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body) {
+bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body, size_t maxBody) {
     wchar_t hostName[256] = {};
     wchar_t urlPath[4096] = {};
     URL_COMPONENTS parts{};
@@ -125,7 +125,7 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     if (QueryStatus(request.get()) != 200) return false;
     const BodyFraming framing = QueryFraming(request.get());
     const bool memoryTarget = filePath.empty() && body != nullptr;
-    if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) return false;
+    if (memoryTarget && framing.contentLength && *framing.contentLength > maxBody) return false;
 
     if (body) body->clear();
     UniqueFile file;
@@ -155,7 +155,7 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
             if (!::WriteFile(file.get(), buffer.get(), read, &written, nullptr) || written != read) return false;
             AddDownloadedBytes(read);
         } else if (memoryTarget) {
-            if (received > kMaxMemoryBody) return false;
+            if (received > maxBody) return false;
             body->append(buffer.get(), read);
         }
     }

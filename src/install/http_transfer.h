@@ -12,7 +12,9 @@ inline constexpr size_t kMaxMemoryBody = size_t{64} * 1024 * 1024;
 // Every written chunk of a file target is added to InstallState's downloadedBytes.
 // A body that ends before its announced Content-Length, or a chunked body whose last chunk never
 // came, is a failure. No file is created and body is untouched unless the status is 200.
-bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body);
+// A memory target's body longer than maxBody fails the fetch.
+bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
+               size_t maxBody = kMaxMemoryBody);
 
 // Creates every missing directory above a file path (up to its last '\' or '/').
 void EnsureParentDirectory(const std::wstring& path);

@@ -4,17 +4,24 @@
 #include "build_config.h"
 #include "install/http_transfer.h"
 #include "install/install_state.h"
+#include "install/manifest_keys.h"
+#include "install/manifest_signature.h"
+#include "install/manifest_trust.h"
 #include "owners.h"
 
 #include <shlobj.h>
 
 #include <iterator>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
 
 constexpr wchar_t kManifestName[] = L"manifest.txt";
+constexpr wchar_t kSignatureName[] = L"manifest.txt.sig";
+// Room to tell a signature file of the wrong size from a missing one, and no more.
+constexpr size_t kSignatureFetchLimit = 1024;
 constexpr wchar_t kConfigSuffix[] = L".config";
 constexpr wchar_t kErrorManifest[] = L"Не удалось получить список файлов (manifest.txt).";
 constexpr wchar_t kErrorEmptyList[] = L"Пустой список файлов.";
@@ -39,6 +46,42 @@ int64_t LocalFileSize(const std::wstring& localPath) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) return -1;
     return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+uint64_t NowTicks() {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// With keys built in, the manifest counts only when one of them signed its exact bytes and it
+// has not expired. Returns the log line that says why it was refused, or none.
+std::optional<std::wstring> RefuseUnsignedManifest(const std::wstring& baseUrl, const std::string& manifest,
+                                                   std::span<const std::string_view> keyTexts) {
+    std::string signature;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, kSignatureFetchLimit)) {
+        return L"manifest signature missing";
+    }
+    if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
+    std::vector<ManifestPublicKey> keys;
+    for (std::string_view text : keyTexts) {
+        // Configure checked every key; one that still does not parse can verify nothing.
+        if (const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(text)) keys.push_back(*key);
+    }
+    if (!VerifyManifestSignature(manifest, signature, keys)) return L"manifest signature invalid";
+    switch (CheckExpiry(manifest, NowTicks())) {
+        case ExpiryCheck::Malformed: return L"manifest expires malformed";
+        case ExpiryCheck::Expired: return L"manifest expired";
+        case ExpiryCheck::Valid: break;
+    }
+    return std::nullopt;
+}
+
+// A refused manifest is reported to the player exactly as one that could not be fetched.
+void RefuseManifest(const std::wstring& logLine) {
+    SetErrorText(kErrorManifest);
+    WriteLog(L"%s", logLine.c_str());
+    FinishRun(RunResult::Failed);
 }
 
 enum class Outcome { Placed, DownloadFailed, MoveFailed };
@@ -137,10 +180,22 @@ void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunM
         FinishRun(RunResult::Failed);
         return;
     }
+    const std::span<const std::string_view> keys = BuiltInManifestKeys();
+    if (!keys.empty()) {
+        if (const std::optional<std::wstring> refusal = RefuseUnsignedManifest(baseUrl, manifestBody, keys)) {
+            RefuseManifest(*refusal);
+            return;
+        }
+    }
     std::vector<ManifestEntry> entries;
     if (!ParseManifest(manifestBody, entries)) {
         SetErrorText(kErrorEmptyList);
         FinishRun(RunResult::Failed);
+        return;
+    }
+    // A signed manifest vouches for the files only through their hashes.
+    if (const ManifestEntry* unhashed = keys.empty() ? nullptr : FirstEntryWithoutHash(entries)) {
+        RefuseManifest(L"manifest entry without hash " + unhashed->path);
         return;
     }
 
