@@ -11,10 +11,14 @@ authority, builds the launcher against that server and runs it:
 - every later time, the installed copy from its install folder, as the shortcut starts it: update
   mode, nothing to fetch, the client started.
 
+The release is signed: the demo makes a key of its own (build/demo-env/keys), builds the launcher
+with its public key and publishes a hashed manifest with its "manifest.txt.sig".
+
 It uses the display in DISPLAY when that can be reached, else an Xvfb of its own, where it saves a
 screenshot every few seconds. Everything lives under build/demo-env; "--reset" starts afresh.
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -59,12 +63,38 @@ def demo_port():
     return port
 
 
+DEMO_KEY = DEMO / "keys" / "demo-key.pem"
+
+
+def demo_public_key():
+    """The demo's signing key, made once with openssl; its public key as 128 hex digits (X, Y)."""
+    if not DEMO_KEY.exists():
+        DEMO_KEY.parent.mkdir(parents=True, exist_ok=True)
+        testenv.run_checked(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(DEMO_KEY)])
+    der = subprocess.run(["openssl", "ec", "-in", str(DEMO_KEY), "-pubout", "-outform", "DER"], check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout
+    return der[-64:].hex()  # the DER form ends with the point: 04, X, Y
+
+
+def sign_release(manifest):
+    """manifest.txt.sig: the ECDSA signature of the manifest's bytes as r then s, 32 bytes each."""
+    der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(DEMO_KEY)], input=manifest, check=True,
+                         stdout=subprocess.PIPE, timeout=60).stdout
+    at, raw = 2 if der[1] < 0x80 else 2 + (der[1] & 0x7F), b""
+    for _ in range(2):  # SEQUENCE { INTEGER r, INTEGER s }
+        length = der[at + 1]
+        raw += der[at + 2:at + 2 + length].lstrip(b"\0").rjust(32, b"\0")
+        at += 2 + length
+    return raw
+
+
 def build_launcher(port):
-    """The launcher with the demo server built in, in a build directory of its own."""
+    """The launcher with the demo server and the demo's public key built in, in a build directory of its own."""
     url = f"https://localhost:{port}/downloads/Orvex/"
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(DEMO_BUILD), "-G", "Ninja",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-w64-x86_64.cmake'}",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={url}"],
+                    "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={url}",
+                    f"-DORVEX_MANIFEST_PUBLIC_KEYS={demo_public_key()}"],
                    check=True, stdout=subprocess.DEVNULL, timeout=300)
     subprocess.run(["cmake", "--build", str(DEMO_BUILD), "--target", "Orvex-Launcher"], check=True,
                    stdout=subprocess.DEVNULL, timeout=600)
@@ -114,11 +144,18 @@ def publish_sample_client():
         with open(target, "wb") as out:
             for _ in range(BULK_SIZE // len(block)):
                 out.write(block)
+    (DIST / "manifest.txt.sig").unlink(missing_ok=True)  # not a file of the client
     manifest = subprocess.run([sys.executable, str(ROOT / "tools" / "make_manifest.py"), str(DIST),
                                "--comment", "Orvex demo client"], check=True, stdout=subprocess.PIPE, timeout=120)
-    (DIST / "manifest.txt").write_bytes(manifest.stdout)
-    total = sum(p.stat().st_size for p in DIST.rglob("*") if p.is_file() and p.name != "manifest.txt")
-    count = len(manifest.stdout.decode("utf-8").splitlines()) - 1
+    # A signed release vouches for every file through its hash.
+    lines = [line if line.startswith("#") else
+             f"{line} sha256={hashlib.sha256((DIST / line.rsplit('|', 1)[0]).read_bytes()).hexdigest()}"
+             for line in manifest.stdout.decode("utf-8").splitlines()]
+    signed = ("\n".join(lines) + "\n").encode("utf-8")
+    (DIST / "manifest.txt.sig").write_bytes(sign_release(signed))
+    (DIST / "manifest.txt").write_bytes(signed)
+    total = sum(p.stat().st_size for p in DIST.rglob("*") if p.is_file() and not p.name.startswith("manifest.txt"))
+    count = len(lines) - 1
     return count, total
 
 
@@ -244,7 +281,7 @@ def main(argv):
     launcher = build_launcher(port)
     prepare_prefix()
     count, total = publish_sample_client()
-    say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}")
+    say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}, signed with {DEMO_KEY}")
 
     display = os.environ.get("DISPLAY")
     xvfb = None
