@@ -55,8 +55,8 @@ uint64_t NowTicks() {
 }
 
 // With keys built in, the manifest counts only when one of them signed its exact bytes and it
-// has not expired. Returns the log line that says why it was refused, or none.
-std::optional<std::wstring> RefuseUnsignedManifest(const std::wstring& baseUrl, const std::string& manifest,
+// has not expired. Returns the log line that says why it is refused, or none when it counts.
+std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const std::string& manifest,
                                                    std::span<const std::string_view> keyTexts) {
     std::string signature;
     if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, kSignatureFetchLimit)) {
@@ -182,7 +182,7 @@ void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunM
     }
     const std::span<const std::string_view> keys = BuiltInManifestKeys();
     if (!keys.empty()) {
-        if (const std::optional<std::wstring> refusal = RefuseUnsignedManifest(baseUrl, manifestBody, keys)) {
+        if (const std::optional<std::wstring> refusal = ManifestRefusal(baseUrl, manifestBody, keys)) {
             RefuseManifest(*refusal);
             return;
         }

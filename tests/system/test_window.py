@@ -136,5 +136,5 @@ def test_executable_imports_only_system_dlls():
                          stdout=subprocess.PIPE, timeout=60).stdout.decode()
     dlls = {line.split(":", 1)[1].strip().lower() for line in out.splitlines() if "DLL Name:" in line}
     system = {"kernel32.dll", "user32.dll", "gdi32.dll", "gdiplus.dll", "winhttp.dll", "shell32.dll", "ole32.dll",
-              "oleaut32.dll", "comctl32.dll", "msvcrt.dll", "advapi32.dll", "shlwapi.dll", "crypt32.dll"}
+              "oleaut32.dll", "comctl32.dll", "msvcrt.dll", "advapi32.dll", "shlwapi.dll", "crypt32.dll", "bcrypt.dll"}
     assert dlls and dlls <= system, dlls - system
