@@ -167,6 +167,18 @@ def test_signed_manifest_with_an_unhashed_entry_is_refused(keyed_probe, dist, wo
     assert not install_dir.exists()
 
 
+def message_box_text(session, out, timeout=60):
+    """The next "Orvex" message box's text, read as the session's message_box does, but through a
+    file: when the desktop process has ended (after the look tests), the helper's window starts a
+    new one that inherits its output, and a pipe would then never reach its end."""
+    with open(out, "wb") as sink:
+        done = subprocess.run(["wine", str(testenv.SUPPORT / "message_box.exe"), "Orvex", str(timeout * 1000)],
+                              env=session.env, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.DEVNULL,
+                              timeout=timeout + 30)
+    assert done.returncode == 0, "no message box"
+    return Path(out).read_bytes().decode("utf-8")
+
+
 def test_keyed_launcher_shows_a_refused_release_and_installs_it_once_signed(wine_clean, dist, tmp_path, clients):
     files = sample_distribution()
     manifest = publish_signed(dist, files)
@@ -174,7 +186,7 @@ def test_keyed_launcher_shows_a_refused_release_and_installs_it_once_signed(wine
     target = tmp_path / "Orvex"
     clients.watch(testenv.windows_path(target))
     launcher = wine_clean.start(exe=KEYED_LAUNCHER, args=["--dir", testenv.windows_path(target)])
-    assert wine_clean.message_box(timeout=60) == MANIFEST_ERROR
+    assert message_box_text(wine_clean, tmp_path / "box.txt") == MANIFEST_ERROR
     launcher.wait_info(lambda i: i["children"][0]["enabled"], what="the field enabled again")
     assert not target.exists()
 
