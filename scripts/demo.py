@@ -11,6 +11,9 @@ authority, builds the launcher against that server and runs it:
 - every later time, the installed copy from its install folder, as the shortcut starts it: update
   mode, nothing to fetch, the client started.
 
+The release is signed: the demo makes a key of its own (build/demo-env/keys), builds the launcher
+with its public key and publishes a hashed manifest with its "manifest.txt.sig".
+
 It uses the display in DISPLAY when that can be reached, else an Xvfb of its own, where it saves a
 screenshot every few seconds. Everything lives under build/demo-env; "--reset" starts afresh.
 """
@@ -55,12 +58,30 @@ def demo_port():
     return port
 
 
+DEMO_KEY = DEMO / "keys" / "demo-key.pem"
+
+
+def tool(*args):
+    """The publisher's tool, as a publisher runs it."""
+    return subprocess.run([sys.executable, str(ROOT / "tools" / "orvex-manifest"), *map(str, args)], check=True,
+                          stdout=subprocess.PIPE, timeout=300).stdout
+
+
+def demo_public_key():
+    """The demo's signing key, made once by the publisher's tool; its public key as 128 hex digits."""
+    if not DEMO_KEY.exists():
+        DEMO_KEY.parent.mkdir(parents=True, exist_ok=True)
+        tool("keygen", DEMO_KEY)
+    return tool("pubkey", DEMO_KEY).decode("ascii").strip()
+
+
 def build_launcher(port):
-    """The launcher with the demo server built in, in a build directory of its own."""
+    """The launcher with the demo server and the demo's public key built in, in a build directory of its own."""
     url = f"https://localhost:{port}/downloads/Orvex/"
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(DEMO_BUILD), "-G", "Ninja",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-w64-x86_64.cmake'}",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={url}"],
+                    "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={url}",
+                    f"-DORVEX_MANIFEST_PUBLIC_KEYS={demo_public_key()}"],
                    check=True, stdout=subprocess.DEVNULL, timeout=300)
     subprocess.run(["cmake", "--build", str(DEMO_BUILD), "--target", "Orvex-Launcher"], check=True,
                    stdout=subprocess.DEVNULL, timeout=600)
@@ -92,11 +113,13 @@ def publish_sample_client():
         with open(target, "wb") as out:
             for _ in range(BULK_SIZE // len(block)):
                 out.write(block)
+    # Sizes and SHA-256 hashes of every file, then the signature the launcher checks.
     manifest = subprocess.run([sys.executable, str(ROOT / "tools" / "orvex-manifest"), "generate", str(DIST),
                                "--comment", "Orvex demo client"], check=True, stdout=subprocess.PIPE, timeout=120)
     (DIST / "manifest.txt").write_bytes(manifest.stdout)
-    total = sum(p.stat().st_size for p in DIST.rglob("*") if p.is_file() and p.name != "manifest.txt")
-    count = len(manifest.stdout.decode("utf-8").splitlines()) - 1
+    tool("sign", "--key", DEMO_KEY, DIST / "manifest.txt")
+    total = sum(p.stat().st_size for p in DIST.rglob("*") if p.is_file() and not p.name.startswith("manifest.txt"))
+    count = sum(1 for line in manifest.stdout.decode("utf-8").splitlines() if not line.startswith("#"))
     return count, total
 
 
@@ -209,7 +232,7 @@ def main(argv):
     say(f"building the launcher against https://localhost:{port}/downloads/Orvex/")
     launcher = build_launcher(port)
     count, total = publish_sample_client()
-    say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}")
+    say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}, signed with {DEMO_KEY}")
 
     display = os.environ.get("DISPLAY")
     own_display = args.xvfb or not display or not reachable(display)

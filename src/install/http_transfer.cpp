@@ -475,7 +475,8 @@ bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expect
 }
 
 // The memory target (when body is given) or nowhere; the body is read on this thread alone.
-bool StreamToMemory(HINTERNET request, const BodyFraming& framing, std::string* body, FetchReport& report) {
+bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit, std::string* body,
+                    FetchReport& report) {
     const auto buffer = std::make_unique<char[]>(kChunkSize);
     unsigned long long received = 0;
     bool ended = false;
@@ -487,7 +488,7 @@ bool StreamToMemory(HINTERNET request, const BodyFraming& framing, std::string* 
         }
         received += filled;
         if (body) {
-            if (received > kMaxMemoryBody) {
+            if (received > limit) {
                 report.failure = FetchFailure::TooLarge;
                 return false;
             }
@@ -518,13 +519,13 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
         return false;
     }
     const bool memoryTarget = filePath.empty() && body != nullptr;
-    if (memoryTarget && framing.contentLength && *framing.contentLength > kMaxMemoryBody) {
+    if (memoryTarget && framing.contentLength && *framing.contentLength > expected.memoryLimit) {
         out.failure = FetchFailure::TooLarge;
         return false;
     }
 
     if (body) body->clear();
-    if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, body, out);
+    if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, expected.memoryLimit, body, out);
     EnsureParentDirectory(filePath);
     if (!CheckAnnouncedLength(framing, expected, filePath, out)) return false;
     // No sharing: a second launcher on the same directory cannot write into this part file.

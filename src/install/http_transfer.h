@@ -14,6 +14,7 @@ inline constexpr size_t kMaxMemoryBody = size_t{64} * 1024 * 1024;
 struct ExpectedBody {
     int64_t size = -1;                   // the listed size; negative when nothing is listed
     std::optional<std::array<uint8_t, 32>> sha256;  // when present, the body must be exactly size bytes with this hash
+    size_t memoryLimit = kMaxMemoryBody;  // a memory target's largest body: more fails the fetch
 };
 
 // Why a fetch failed. The caller turns it into the user's text and the log line.

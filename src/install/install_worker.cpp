@@ -4,6 +4,9 @@
 #include "build_config.h"
 #include "install/http_transfer.h"
 #include "install/install_state.h"
+#include "install/manifest_keys.h"
+#include "install/manifest_signature.h"
+#include "install/manifest_trust.h"
 #include "install/run_texts.h"
 #include "install/selection.h"
 #include "shared/owners.h"
@@ -17,6 +20,44 @@
 namespace {
 
 constexpr wchar_t kManifestName[] = L"manifest.txt";
+constexpr wchar_t kSignatureName[] = L"manifest.txt.sig";
+// Room to tell a signature file of the wrong size from a missing one, and no more.
+constexpr size_t kSignatureFetchLimit = 1024;
+
+uint64_t NowTicks() {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// With keys built in, the manifest counts only when one of them signed its exact bytes and it
+// has not expired. Returns the log line that says why it is refused, or none when it counts.
+std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const std::string& manifest,
+                                                   std::span<const std::string_view> keyTexts) {
+    std::string signature;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, ExpectedBody{.size = -1, .sha256 = std::nullopt, .memoryLimit = kSignatureFetchLimit})) {
+        return L"manifest signature missing";
+    }
+    if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
+    std::vector<ManifestPublicKey> keys;
+    for (std::string_view text : keyTexts) {
+        // Configure checked every key; one that still does not parse can verify nothing.
+        if (const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(text)) keys.push_back(*key);
+    }
+    if (!VerifyManifestSignature(manifest, signature, keys)) return L"manifest signature invalid";
+    switch (CheckExpiry(manifest, NowTicks())) {
+        case ExpiryCheck::Malformed: return L"manifest expires malformed";
+        case ExpiryCheck::Expired: return L"manifest expired";
+        case ExpiryCheck::Valid: break;
+    }
+    return std::nullopt;
+}
+
+// A refused manifest is reported to the player exactly as one that could not be fetched.
+std::wstring RefuseManifest(const std::wstring& logLine) {
+    WriteLog(L"%s", logLine.c_str());
+    return kErrorManifest;
+}
 
 enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
@@ -83,7 +124,17 @@ Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& en
         WriteLog(L"manifest fetch failed");
         return kErrorManifest;
     }
+    const std::span<const std::string_view> keys = BuiltInManifestKeys();
+    if (!keys.empty()) {
+        if (const std::optional<std::wstring> refusal = ManifestRefusal(baseUrl, manifestBody, keys)) {
+            return RefuseManifest(*refusal);
+        }
+    }
     if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
+    // A signed manifest vouches for the files only through their hashes.
+    if (const ManifestEntry* unhashed = keys.empty() ? nullptr : FirstEntryWithoutHash(entries)) {
+        return RefuseManifest(L"manifest entry without hash " + unhashed->path);
+    }
     return std::nullopt;
 }
 

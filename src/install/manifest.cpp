@@ -9,26 +9,13 @@ namespace {
 
 constexpr std::string_view kHashField = " sha256=";
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly " sha256=" and 64 hex digits of either case, or no hash at all.
 std::optional<std::array<uint8_t, 32>> ParseHash(std::string_view rest) {
     std::array<uint8_t, 32> digest{};
     if (rest.size() != kHashField.size() + 2 * digest.size() || rest.substr(0, kHashField.size()) != kHashField) {
         return std::nullopt;
     }
-    rest.remove_prefix(kHashField.size());
-    for (size_t i = 0; i < digest.size(); ++i) {
-        const int high = HexValue(rest[2 * i]);
-        const int low = HexValue(rest[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<uint8_t>(high << 4 | low);
-    }
+    if (!DecodeHex(rest.substr(kHashField.size()), digest)) return std::nullopt;
     return digest;
 }
 

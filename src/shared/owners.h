@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <winhttp.h>
+#include <bcrypt.h>
 #include <objbase.h>
 
 #include <memory>
@@ -56,6 +57,9 @@ inline void DeleteMemoryDc(HDC h) { ::DeleteDC(h); }
 inline void FreeLocal(HLOCAL h) { ::LocalFree(h); }
 inline void FreeGlobal(HGLOBAL h) { ::GlobalFree(h); }
 inline void FreeTaskMem(void* p) { ::CoTaskMemFree(p); }
+inline void CloseAlgorithm(BCRYPT_ALG_HANDLE h) { ::BCryptCloseAlgorithmProvider(h, 0); }
+inline void DestroyCryptKey(BCRYPT_KEY_HANDLE h) { ::BCryptDestroyKey(h); }
+inline void DestroyCryptHash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 }  // namespace owners_detail
 
 using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads
@@ -66,6 +70,9 @@ using UniqueMemoryDc = UniqueResource<HDC, NullIsInvalid<HDC, owners_detail::Del
 using UniqueLocal = UniqueResource<HLOCAL, NullIsInvalid<HLOCAL, owners_detail::FreeLocal>>;
 using UniqueGlobal = UniqueResource<HGLOBAL, NullIsInvalid<HGLOBAL, owners_detail::FreeGlobal>>;
 using UniqueTaskMem = UniqueResource<void*, NullIsInvalid<void*, owners_detail::FreeTaskMem>>;
+using UniqueAlgorithm = UniqueResource<BCRYPT_ALG_HANDLE, NullIsInvalid<BCRYPT_ALG_HANDLE, owners_detail::CloseAlgorithm>>;
+using UniqueCryptKey = UniqueResource<BCRYPT_KEY_HANDLE, NullIsInvalid<BCRYPT_KEY_HANDLE, owners_detail::DestroyCryptKey>>;
+using UniqueCryptHash = UniqueResource<BCRYPT_HASH_HANDLE, NullIsInvalid<BCRYPT_HASH_HANDLE, owners_detail::DestroyCryptHash>>;
 
 // GetDC / ReleaseDC for one window (or the screen when the window is null).
 class WindowDc {

@@ -42,3 +42,25 @@ bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
     }
     return true;
 }
+
+namespace {
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool DecodeHex(std::string_view hex, std::span<uint8_t> out) {
+    if (hex.size() != out.size() * 2) return false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int high = HexDigitValue(hex[2 * i]);
+        const int low = HexDigitValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}

@@ -1,6 +1,8 @@
 #pragma once
 // Text and path helpers every room uses: path joining, the file probe, UTF-8 both ways and the
 // ASCII-only case compare.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,3 +20,6 @@ std::string EncodeUtf8(std::wstring_view text);
 
 // Character by character, A-Z matching a-z and nothing else folded (Cyrillic case counts).
 bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b);
+
+// Exactly out.size() bytes written as 2 * out.size() hex digits of either case, nothing else.
+bool DecodeHex(std::string_view hex, std::span<uint8_t> out);

@@ -129,6 +129,40 @@ TEST(ParseManifest, EmbeddedNulByteDoesNotEndTheText) {
     EXPECT_EQ(entries[1].path, L"c");
 }
 
+TEST(ParseManifest, HashOnlyFromAnExactFieldAfterTheSize) {
+    const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    struct Case {
+        std::string line;
+        int64_t size;
+        bool hashed;
+    };
+    const std::vector<Case> cases = {
+        {"a|5 sha256=" + hex, 5, true},
+        {"a|5 sha256=" + hex + " \r", 5, true},  // end-trimmed like every line
+        {"a|-5 sha256=" + hex, -5, true},
+        {"a|5  sha256=" + hex, 5, false},
+        {"a|5\tsha256=" + hex, 5, false},
+        {"a|5 SHA256=" + hex, 5, false},
+        {"a|5 sha256=" + hex.substr(1), 5, false},
+        {"a|5 sha256=" + hex + "0", 5, false},
+        {"a|5 sha256=" + hex.substr(1) + "g", 5, false},
+        {"a|5 sha256=" + hex + " x", 5, false},
+        {"a|5 bytes sha256=" + hex, 5, false},
+        {"a|5", 5, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<ManifestEntry> entries;
+        ASSERT_TRUE(ParseManifest(c.line, entries)) << c.line;
+        EXPECT_EQ(entries[0].size, c.size) << c.line;
+        EXPECT_EQ(entries[0].sha256.has_value(), c.hashed) << c.line;
+        if (c.hashed) {
+            EXPECT_EQ((*entries[0].sha256)[0], 0x00);
+            EXPECT_EQ((*entries[0].sha256)[17], 0x11);
+            EXPECT_EQ((*entries[0].sha256)[31], 0xFF);
+        }
+    }
+}
+
 TEST(ParseManifest, AppendsToWhatTheListHolds) {
     std::vector<ManifestEntry> entries = {{L"old", 1}};
     EXPECT_TRUE(ParseManifest("# nothing usable\n", entries));

@@ -1,0 +1,16 @@
+#pragma once
+// The manifest's signature, checked with the platform's own cryptography (BCrypt).
+#include "install/manifest_trust.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// SHA-256 of bytes; false only when the platform's hash provider fails.
+bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest);
+
+// True when signature (r then s, 64 bytes) is a valid ECDSA P-256 signature of SHA-256(manifest)
+// by any one of keys: several keys let a publisher rotate to a new one without a gap.
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
+                             std::span<const ManifestPublicKey> keys);

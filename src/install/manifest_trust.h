@@ -1,0 +1,31 @@
+#pragma once
+// The rules a signed manifest must meet besides its signature, and the built-in public keys' text:
+// pure functions, so that each rule is tested by a table.
+#include "install/manifest.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// An ECDSA P-256 public key: the point's X then Y, 32 bytes each, big-endian.
+using ManifestPublicKey = std::array<uint8_t, 64>;
+// A signature file, "manifest.txt.sig", holds r then s, 32 bytes each, big-endian.
+inline constexpr size_t kManifestSignatureSize = 64;
+
+// Exactly 128 hex digits of either case.
+std::optional<ManifestPublicKey> ParsePublicKeyHex(std::string_view hex);
+
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC) as FILETIME ticks, 100 ns since 1601-01-01; none when the text has
+// any other form or names a time that does not exist (2023-02-29, 24:00:00, a leap second).
+std::optional<uint64_t> ParseUtcTimestamp(std::string_view text);
+
+enum class ExpiryCheck { Valid, Expired, Malformed };
+// The manifest's "#expires=<timestamp>" comment line against now (FILETIME ticks). A manifest
+// without one does not expire; one whose time has passed is Expired; an unreadable time, or a
+// second expires line, is Malformed (the publisher's intent is unknown, so nothing is assumed).
+ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks);
+
+// The first entry that carries no sha256, or null when every entry has one.
+const ManifestEntry* FirstEntryWithoutHash(const std::vector<ManifestEntry>& entries);

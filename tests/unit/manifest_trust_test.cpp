@@ -1,0 +1,172 @@
+#include "install/manifest_signature.h"
+#include "install/manifest_trust.h"
+#include "shared/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10'000'000;
+
+struct TimestampCase {
+    const char* text;
+    std::optional<uint64_t> ticks;  // FILETIME ticks, none when refused
+};
+
+TEST(ParseUtcTimestamp, ReadsOnlyRealUtcTimesOfTheOneForm) {
+    const std::vector<TimestampCase> cases = {
+        {"1601-01-01T00:00:00Z", 0},
+        {"1970-01-01T00:00:00Z", 116444736000000000},
+        {"2000-02-29T12:34:56Z", 125963012960000000},  // 2000 is a leap year
+        {"2024-12-31T23:59:59Z", 133801631990000000},
+        {"9999-12-31T23:59:59Z", 2650467743990000000},
+        {"2023-02-29T00:00:00Z", std::nullopt},  // not a leap year
+        {"2100-02-29T00:00:00Z", std::nullopt},  // a century that is not one
+        {"2024-04-31T00:00:00Z", std::nullopt},
+        {"2024-13-01T00:00:00Z", std::nullopt},
+        {"2024-00-10T00:00:00Z", std::nullopt},
+        {"2024-01-00T00:00:00Z", std::nullopt},
+        {"2024-01-01T24:00:00Z", std::nullopt},
+        {"2024-01-01T23:60:00Z", std::nullopt},
+        {"2024-12-31T23:59:60Z", std::nullopt},  // a leap second
+        {"1600-12-31T23:59:59Z", std::nullopt},  // before FILETIME begins
+        {"2024-01-01T00:00:00", std::nullopt},
+        {"2024-01-01T00:00:00z", std::nullopt},
+        {"2024-01-01 00:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00+00:00", std::nullopt},
+        {"2024-1-01T00:00:00Z", std::nullopt},
+        {"+024-01-01T00:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00Z ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const TimestampCase& c : cases) EXPECT_EQ(ParseUtcTimestamp(c.text), c.ticks) << c.text;
+}
+
+struct ExpiryCase {
+    const char* name;
+    std::string manifest;
+    ExpiryCheck expected;
+};
+
+TEST(CheckExpiry, RefusesPastOrUnreadableExpiryAndKeepsManifestsWithoutOne) {
+    // "now" is 2024-06-01T12:00:00Z.
+    const uint64_t now = *ParseUtcTimestamp("2024-06-01T12:00:00Z");
+    const std::vector<ExpiryCase> cases = {
+        {"no expires line", "# Orvex 1.0\na|1\n", ExpiryCheck::Valid},
+        {"later", "#expires=2024-06-01T12:00:01Z\na|1\n", ExpiryCheck::Valid},
+        {"that very second", "#expires=2024-06-01T12:00:00Z\na|1\n", ExpiryCheck::Valid},
+        {"a second ago", "#expires=2024-06-01T11:59:59Z\na|1\n", ExpiryCheck::Expired},
+        {"anywhere in the text, CR LF and trailing spaces trimmed", "a|1\r\n#expires=2020-01-01T00:00:00Z \r\n",
+         ExpiryCheck::Expired},
+        {"last line without a line feed", "a|1\n#expires=2030-01-01T00:00:00Z", ExpiryCheck::Valid},
+        {"unreadable time", "#expires=next year\na|1\n", ExpiryCheck::Malformed},
+        {"empty time", "#expires=\n", ExpiryCheck::Malformed},
+        {"two lines, both later", "#expires=2030-01-01T00:00:00Z\n#expires=2031-01-01T00:00:00Z\n",
+         ExpiryCheck::Malformed},
+        {"not at the start of its line: an ordinary line", " #expires=2000-01-01T00:00:00Z\n", ExpiryCheck::Valid},
+        {"another comment", "#expires 2000-01-01T00:00:00Z\n#Expires=2000-01-01T00:00:00Z\n", ExpiryCheck::Valid},
+    };
+    for (const ExpiryCase& c : cases) EXPECT_EQ(CheckExpiry(c.manifest, now), c.expected) << c.name;
+    EXPECT_EQ(CheckExpiry("#expires=2024-06-01T12:00:00Z", now + 1), ExpiryCheck::Expired);
+    EXPECT_EQ(CheckExpiry("#expires=2024-06-01T12:00:00Z", now + kTicksPerSecond - 1), ExpiryCheck::Expired);
+}
+
+TEST(ParsePublicKeyHex, TakesExactly128HexDigitsOfEitherCase) {
+    const std::string digits = "00112233445566778899aabbccddeeffAABBCCDDEEFF0123456789abcdef0123"
+                               "456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0f1e";
+    const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(digits);
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)[0], 0x00);
+    EXPECT_EQ((*key)[1], 0x11);
+    EXPECT_EQ((*key)[10], 0xAA);
+    EXPECT_EQ((*key)[16], 0xAA);
+    EXPECT_EQ((*key)[63], 0x1E);
+    for (const std::string& bad : {digits.substr(0, 127), digits + "0", digits.substr(0, 126), std::string(),
+                                   digits.substr(0, 127) + "g", std::string(" ") + digits.substr(1), std::string("0x") + digits.substr(2)}) {
+        EXPECT_FALSE(ParsePublicKeyHex(bad)) << bad;
+    }
+}
+
+TEST(FirstEntryWithoutHash, NamesTheFirstEntryThatLacksOne) {
+    std::vector<ManifestEntry> entries;
+    ASSERT_TRUE(ParseManifest("a|1 sha256=" + std::string(64, 'a') + "\nb|2\nc|3 sha256=" + std::string(64, 'C') +
+                                  "\nd|4 sha256=" + std::string(63, 'd') + "\n",
+                              entries));
+    const ManifestEntry* first = FirstEntryWithoutHash(entries);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->path, L"b");
+    entries.erase(entries.begin() + 1);
+    ASSERT_NE(FirstEntryWithoutHash(entries), nullptr);
+    EXPECT_EQ(FirstEntryWithoutHash(entries)->path, L"d");  // 63 digits are no hash
+    entries.pop_back();
+    EXPECT_EQ(FirstEntryWithoutHash(entries), nullptr);
+    EXPECT_EQ(FirstEntryWithoutHash({}), nullptr);
+}
+
+// A fixed vector made with openssl: key A signed kSigned; key B is another P-256 key.
+constexpr char kKeyA[] = "adf886ba1463c767ceb96d1267294604515c46e29e2a480f734e606ac0e77acd"
+                         "34471ef831cb055eeb5af64aa6df4c6d548ca60ba61be86d9388f4f0b1cb4816";
+constexpr char kKeyB[] = "0bb0b65d5a78ff5f9bb2b3766705983ce04463b1a0e9004cf1006b147038bfb4"
+                         "e76257244b7f7d183a7bb1eb0556319cb4688729f6175051e31b9d00476f8779";
+constexpr char kSignatureHex[] = "f3355366539b8d15dd038660d8b45cf2a0c2adc84d68eb82a42e0f1986268a68"
+                                 "a7fca882561778dcff6e5dfba039fbd8eb848dda7f6aa088b02d67660a8680c7";
+constexpr char kSigned[] = "Orvex.exe|3 sha256=ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb\n";
+
+std::string SignatureBytes() {
+    std::array<uint8_t, 64> bytes{};
+    EXPECT_TRUE(DecodeHex(kSignatureHex, bytes));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(VerifyManifestSignature, AcceptsOnlyTheSignedBytesByABuiltInKey) {
+    const ManifestPublicKey a = *ParsePublicKeyHex(kKeyA);
+    const ManifestPublicKey b = *ParsePublicKeyHex(kKeyB);
+    ManifestPublicKey offCurve = a;
+    offCurve[63] ^= 1;
+    const std::string signature = SignatureBytes();
+    const std::vector<ManifestPublicKey> onlyA = {a}, onlyB = {b}, bThenA = {b, a}, offThenA = {offCurve, a};
+
+    EXPECT_TRUE(VerifyManifestSignature(kSigned, signature, onlyA));
+    EXPECT_TRUE(VerifyManifestSignature(kSigned, signature, bThenA));  // rotation: any one key may sign
+    EXPECT_TRUE(VerifyManifestSignature(kSigned, signature, offThenA));
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, signature, onlyB));
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, signature, std::vector<ManifestPublicKey>{offCurve}));
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, signature, {}));
+
+    std::string changed = kSigned;
+    changed[10] = '4';
+    EXPECT_FALSE(VerifyManifestSignature(changed, signature, onlyA));
+    EXPECT_FALSE(VerifyManifestSignature(std::string(kSigned) + "\n", signature, onlyA));
+    std::string flipped = signature;
+    flipped[40] = static_cast<char>(flipped[40] ^ 0x80);
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, flipped, onlyA));
+    // r and s swapped, and sizes other than 64.
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, signature.substr(32) + signature.substr(0, 32), onlyA));
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, signature.substr(0, 63), onlyA));
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, signature + '\0', onlyA));
+    EXPECT_FALSE(VerifyManifestSignature(kSigned, std::string(64, '\0'), onlyA));
+}
+
+TEST(Sha256, MatchesTheStandardVectors) {
+    struct Case {
+        std::string input;
+        const char* hex;
+    };
+    const std::vector<Case> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        std::array<uint8_t, 32> digest{}, expected{};
+        ASSERT_TRUE(DecodeHex(c.hex, expected));
+        ASSERT_TRUE(Sha256(c.input, digest));
+        EXPECT_EQ(digest, expected) << c.input.size() << " bytes";
+    }
+}
+
+}  // namespace
