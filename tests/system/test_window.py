@@ -143,11 +143,10 @@ def test_dir_value_presses_install_by_itself(wine_clean, dist, tmp_path):
     assert info["children"][0]["text"] == harness.windows_path(target)
 
 
-def test_executable_imports_only_system_dlls():
+def test_executable_imports_only_kernel32_and_the_c_runtime_before_start_up():
+    # Every other system DLL is delay-loaded, so it is looked for only after wWinMain has limited
+    # the search to System32; a DLL in the static import table would be found beside the exe first.
     out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(harness.LAUNCHER)], check=True,
                          stdout=subprocess.PIPE, timeout=60).stdout.decode()
     dlls = {line.split(":", 1)[1].strip().lower() for line in out.splitlines() if "DLL Name:" in line}
-    system = {"kernel32.dll", "user32.dll", "gdi32.dll", "gdiplus.dll", "winhttp.dll", "shell32.dll", "ole32.dll",
-              "oleaut32.dll", "comctl32.dll", "msvcrt.dll", "advapi32.dll", "shlwapi.dll", "crypt32.dll",
-              "bcrypt.dll"}
-    assert dlls and dlls <= system, dlls - system
+    assert dlls == {"kernel32.dll", "msvcrt.dll"}
