@@ -63,8 +63,8 @@ def test_up_to_date_install_makes_no_request_beyond_the_manifest(probe, dist, wo
 
 
 def test_nothing_pending_creates_no_directory(probe, dist, work_dir):
-    # A missing file reads as size -1, which this entry asks for.
-    dist.write_manifest("ghost.bin|-1\n")
+    # The one entry is unsafe and skipped, so nothing is pending.
+    dist.write_manifest("../ghost.bin|1\n")
     result, install_dir, log = run_in(probe, dist.base_url, work_dir)
     assert result["result"] == "Succeeded"
     assert not install_dir.exists()
