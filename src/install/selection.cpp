@@ -4,9 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string_view>
-#include <unordered_set>
 
 namespace {
 
@@ -65,24 +66,103 @@ bool IsDeviceSegment(std::wstring_view segment) {
 
 bool IsSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-void UpperCaseOutsideSurrogates(std::wstring& text) {
+// In place over text[0, length): runs of units outside the surrogate range are mapped, surrogates
+// are kept as they are.
+void UpperCaseOutsideSurrogates(wchar_t* text, size_t length) {
     size_t begin = 0;
-    while (begin < text.size()) {
+    while (begin < length) {
         if (IsSurrogate(text[begin])) {
             ++begin;
             continue;
         }
         size_t end = begin;
-        while (end < text.size() && !IsSurrogate(text[end])) ++end;
-        const int length = static_cast<int>(end - begin);
+        while (end < length && !IsSurrogate(text[end])) ++end;
+        const int runLength = static_cast<int>(end - begin);
         std::wstring upper(end - begin, L'\0');
-        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str() + begin, length, upper.data(), length,
-                            nullptr, nullptr, 0) == length) {
-            text.replace(begin, end - begin, upper);
+        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text + begin, runLength, upper.data(), runLength,
+                            nullptr, nullptr, 0) == runLength) {
+            upper.copy(text + begin, upper.size());
         }
         begin = end;
     }
 }
+
+// The key of LocalFileKey, written into a buffer the caller keeps.
+void AssignLocalFileKey(std::wstring& key, const std::wstring& entryPath) {
+    key.clear();
+    bool beyondAscii = false;
+    const std::wstring_view view(entryPath);
+    size_t begin = 0;
+    for (;;) {
+        size_t end = begin;
+        while (end < view.size() && !IsSeparator(view[end])) ++end;
+        const std::wstring_view name = view.substr(begin, TrimmedLength(view.substr(begin, end - begin)));
+        if (!name.empty()) {
+            if (!key.empty()) key += L'\\';
+            for (const wchar_t c : name) {
+                beyondAscii = beyondAscii || c >= 0x80;
+                key += UpperAscii(c);
+            }
+        }
+        if (end == view.size()) break;
+        begin = end + 1;
+    }
+    // The file system compares names through a one-to-one upper-case table of single UTF-16
+    // units: the invariant locale's simple mapping is the same kind ("ß" stays) and leaves the
+    // machine's locale out (no Turkish dotted I). Surrogates are kept as they are, since the
+    // table has no entry for a character outside the BMP, which the locale mapping would change.
+    if (beyondAscii) UpperCaseOutsideSurrogates(key.data(), key.size());
+}
+
+// The keys a selection has seen: open addressing over a power-of-two table of (hash, key number)
+// slots, the keys' text in one buffer. Against a node-based set it saves allocations and most
+// cache misses per entry, which over a hundred thousand entries come to a tenth of the time of
+// their attribute queries.
+class KeySet {
+public:
+    // At most `capacity` keys are inserted; the table is four times that, so probes stay short.
+    explicit KeySet(size_t capacity) {
+        size_t size = 16;
+        while (size < capacity * 4) size *= 2;
+        slots_.resize(size);
+        keys_.reserve(capacity);
+    }
+
+    // False when the key was there already.
+    bool Insert(std::wstring_view key) {
+        const uint64_t hash = std::hash<std::wstring_view>{}(key);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.key == kEmpty) {
+                slot = Slot{hash, keys_.size()};
+                keys_.push_back(KeyText{text_.size(), key.size()});
+                text_.append(key);
+                return true;
+            }
+            if (slot.hash == hash && Text(slot.key) == key) return false;
+        }
+    }
+
+private:
+    static constexpr size_t kEmpty = SIZE_MAX;
+    struct Slot {
+        uint64_t hash = 0;
+        size_t key = kEmpty;
+    };
+    struct KeyText {
+        size_t offset;
+        size_t length;
+    };
+
+    std::wstring_view Text(size_t key) const {
+        return std::wstring_view(text_).substr(keys_[key].offset, keys_[key].length);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<KeyText> keys_;
+    std::wstring text_;
+};
 
 int64_t LocalFileSize(const std::wstring& localPath) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -126,29 +206,7 @@ bool IsSafeRelativePath(const std::wstring& path) {
 
 std::wstring LocalFileKey(const std::wstring& entryPath) {
     std::wstring key;
-    key.reserve(entryPath.size());
-    bool beyondAscii = false;
-    const std::wstring_view view(entryPath);
-    size_t begin = 0;
-    for (;;) {
-        size_t end = begin;
-        while (end < view.size() && !IsSeparator(view[end])) ++end;
-        const std::wstring_view name = view.substr(begin, TrimmedLength(view.substr(begin, end - begin)));
-        if (!name.empty()) {
-            if (!key.empty()) key += L'\\';
-            for (const wchar_t c : name) {
-                beyondAscii = beyondAscii || c >= 0x80;
-                key += UpperAscii(c);
-            }
-        }
-        if (end == view.size()) break;
-        begin = end + 1;
-    }
-    // The file system compares names through a one-to-one upper-case table of single UTF-16
-    // units: the invariant locale's simple mapping is the same kind ("ß" stays) and leaves the
-    // machine's locale out (no Turkish dotted I). Surrogates are kept as they are, since the
-    // table has no entry for a character outside the BMP, which the locale mapping would change.
-    if (beyondAscii) UpperCaseOutsideSurrogates(key);
+    AssignLocalFileKey(key, entryPath);
     return key;
 }
 
@@ -199,12 +257,13 @@ std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entri
     pendingTotal = 0;
     // Two entries that name one local file would overwrite each other on every run and never
     // settle; the first one listed is the file, the later ones are skipped.
-    std::unordered_set<std::wstring> taken;
-    taken.reserve(entries.size());
+    KeySet taken(entries.size());
+    std::wstring key;  // one buffer for every entry's key, and one for its local path
     std::wstring localPath;
     for (const ManifestEntry& entry : entries) {
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
-        if (!taken.insert(LocalFileKey(entry.path)).second) {
+        AssignLocalFileKey(key, entry.path);
+        if (!taken.Insert(key)) {
             duplicates.push_back(entry.path);
             continue;
         }
