@@ -68,7 +68,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const std::wstring exeDirectory = ExeDirectory();
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
     const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
-    installDir = ChooseInstallDir(launchOptions.runMode, options.dirValue, exeDirectory,
+    // A relative "--dir" names a folder below the directory the launcher was started from; the
+    // install needs it absolute (SHCreateDirectoryExW refuses a relative one, and the shortcuts
+    // and the client's start must not depend on where they are started from).
+    installDir = ChooseInstallDir(launchOptions.runMode, FullyQualifiedFolder(options.dirValue), exeDirectory,
                                   needsDefault ? LocalAppDataFolder() : std::wstring());
 
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};

@@ -165,11 +165,23 @@ Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
     return std::nullopt;
 }
 
+// One line per skipped duplicate, up to a bound: a manifest of a million copies of one line must
+// not make the log a million lines longer on every start.
+void LogDuplicates(const std::vector<std::wstring>& duplicates) {
+    constexpr size_t kMostLines = 100;
+    for (size_t i = 0; i < duplicates.size() && i < kMostLines; ++i) {
+        WriteLog(L"duplicate skipped %s", duplicates[i].c_str());
+    }
+    if (duplicates.size() > kMostLines) WriteLog(L"duplicate skipped: %zu more", duplicates.size() - kMostLines);
+}
+
 Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory) {
     std::vector<ManifestEntry> entries;
     if (Failure failure = FetchEntries(baseUrl, entries)) return failure;
     int64_t pendingTotal = 0;
-    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal);
+    std::vector<std::wstring> duplicates;
+    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal, duplicates);
+    LogDuplicates(duplicates);
     SetTotalBytes(pendingTotal);
     WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
              static_cast<long long>(pendingTotal));

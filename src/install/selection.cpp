@@ -1,28 +1,168 @@
 #include "install/selection.h"
 
 #include "install/run_texts.h"
-#include "shared/text.h"
 
 #include <windows.h>
 
+#include <cstdint>
+#include <functional>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
 constexpr wchar_t kConfigSuffix[] = L".config";
 constexpr size_t kErrorBufferLength = 512;  // including the terminating NUL
+// The longest path the platform's file calls take at all (a UNICODE_STRING holds 32767 units).
+constexpr size_t kLongestPath = 32767;
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool IsDotOrSpace(wchar_t c) { return c == L'.' || c == L' '; }
+wchar_t UpperAscii(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+// The length of a name once Windows has dropped its trailing dots and spaces.
+size_t TrimmedLength(std::wstring_view name) {
+    size_t length = name.size();
+    while (length > 0 && IsDotOrSpace(name[length - 1])) --length;
+    return length;
+}
 
 // ".." itself, or ".." followed only by dots and spaces, which Windows drops from the end of a
 // name ("... ", ".. ." both open the parent directory there).
-bool IsParentSegment(const std::wstring& path, size_t begin, size_t end) {
-    if (end - begin < 2 || path[begin] != L'.' || path[begin + 1] != L'.') return false;
-    for (size_t i = begin + 2; i < end; ++i) {
-        if (path[i] != L'.' && path[i] != L' ') return false;
+bool IsParentSegment(std::wstring_view segment) {
+    return segment.size() >= 2 && segment[0] == L'.' && segment[1] == L'.' && TrimmedLength(segment) == 0;
+}
+
+bool EqualsUpperAscii(std::wstring_view name, std::wstring_view upper) {
+    if (name.size() != upper.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (UpperAscii(name[i]) != upper[i]) return false;
     }
     return true;
 }
+
+// A name Windows opens as a device wherever it stands: "COM1.dll" is the serial port, not a file
+// in the folder. The device part is what comes before the first dot, spaces before that dot
+// dropped too ("CON .txt"), once the trailing dots and spaces of the whole name are gone.
+bool IsDeviceSegment(std::wstring_view segment) {
+    std::wstring_view name = segment.substr(0, TrimmedLength(segment));
+    name = name.substr(0, name.find(L'.'));
+    while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+    switch (name.size()) {
+        case 3:
+            return EqualsUpperAscii(name, L"CON") || EqualsUpperAscii(name, L"PRN") ||
+                   EqualsUpperAscii(name, L"AUX") || EqualsUpperAscii(name, L"NUL");
+        case 4: {
+            const wchar_t last = name[3];
+            const bool portNumber = (last >= L'0' && last <= L'9') || last == L'\u00B9' || last == L'\u00B2' ||
+                                    last == L'\u00B3';
+            return portNumber && (EqualsUpperAscii(name.substr(0, 3), L"COM") || EqualsUpperAscii(name.substr(0, 3), L"LPT"));
+        }
+        case 6: return EqualsUpperAscii(name, L"CONIN$");
+        case 7: return EqualsUpperAscii(name, L"CONOUT$");
+        default: return false;
+    }
+}
+
+bool IsSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// In place over text[0, length): runs of units outside the surrogate range are mapped, surrogates
+// are kept as they are.
+void UpperCaseOutsideSurrogates(wchar_t* text, size_t length) {
+    size_t begin = 0;
+    while (begin < length) {
+        if (IsSurrogate(text[begin])) {
+            ++begin;
+            continue;
+        }
+        size_t end = begin;
+        while (end < length && !IsSurrogate(text[end])) ++end;
+        const int runLength = static_cast<int>(end - begin);
+        std::wstring upper(end - begin, L'\0');
+        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text + begin, runLength, upper.data(), runLength,
+                            nullptr, nullptr, 0) == runLength) {
+            upper.copy(text + begin, upper.size());
+        }
+        begin = end;
+    }
+}
+
+// The key of LocalFileKey, written into a buffer the caller keeps.
+void AssignLocalFileKey(std::wstring& key, const std::wstring& entryPath) {
+    key.clear();
+    bool beyondAscii = false;
+    const std::wstring_view view(entryPath);
+    size_t begin = 0;
+    for (;;) {
+        size_t end = begin;
+        while (end < view.size() && !IsSeparator(view[end])) ++end;
+        const std::wstring_view name = view.substr(begin, TrimmedLength(view.substr(begin, end - begin)));
+        if (!name.empty()) {
+            if (!key.empty()) key += L'\\';
+            for (const wchar_t c : name) {
+                beyondAscii = beyondAscii || c >= 0x80;
+                key += UpperAscii(c);
+            }
+        }
+        if (end == view.size()) break;
+        begin = end + 1;
+    }
+    // The file system compares names through a one-to-one upper-case table of single UTF-16
+    // units: the invariant locale's simple mapping is the same kind ("ß" stays) and leaves the
+    // machine's locale out (no Turkish dotted I). Surrogates are kept as they are, since the
+    // table has no entry for a character outside the BMP, which the locale mapping would change.
+    if (beyondAscii) UpperCaseOutsideSurrogates(key.data(), key.size());
+}
+
+// The keys a selection has seen: open addressing over a power-of-two table of (hash, key number)
+// slots, the keys' text in one buffer. Against a node-based set it saves allocations and most
+// cache misses per entry, which over a hundred thousand entries come to a tenth of the time of
+// their attribute queries.
+class KeySet {
+public:
+    // At most `capacity` keys are inserted; the table is four times that, so probes stay short.
+    explicit KeySet(size_t capacity) {
+        size_t size = 16;
+        while (size < capacity * 4) size *= 2;
+        slots_.resize(size);
+        keys_.reserve(capacity);
+    }
+
+    // False when the key was there already.
+    bool Insert(std::wstring_view key) {
+        const uint64_t hash = std::hash<std::wstring_view>{}(key);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.key == kEmpty) {
+                slot = Slot{hash, keys_.size()};
+                keys_.push_back(KeyText{text_.size(), key.size()});
+                text_.append(key);
+                return true;
+            }
+            if (slot.hash == hash && Text(slot.key) == key) return false;
+        }
+    }
+
+private:
+    static constexpr size_t kEmpty = SIZE_MAX;
+    struct Slot {
+        uint64_t hash = 0;
+        size_t key = kEmpty;
+    };
+    struct KeyText {
+        size_t offset;
+        size_t length;
+    };
+
+    std::wstring_view Text(size_t key) const {
+        return std::wstring_view(text_).substr(keys_[key].offset, keys_[key].length);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<KeyText> keys_;
+    std::wstring text_;
+};
 
 int64_t LocalFileSize(const std::wstring& localPath) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -30,19 +170,44 @@ int64_t LocalFileSize(const std::wstring& localPath) {
     return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
+// The local path written into a buffer the caller keeps, so that a selection over many entries
+// allocates nothing per entry for it.
+void AssignLocalPath(std::wstring& localPath, const std::wstring& directory, const std::wstring& entryPath) {
+    localPath.assign(directory);
+    localPath += L'\\';
+    const size_t start = localPath.size();
+    localPath += entryPath;
+    for (size_t i = start; i < localPath.size(); ++i) {
+        if (localPath[i] == L'/') localPath[i] = L'\\';
+    }
+}
+
 }  // namespace
 
 bool IsSafeRelativePath(const std::wstring& path) {
+    if (path.size() > kLongestPath) return false;
     if (!path.empty() && IsSeparator(path.front())) return false;
-    if (path.find(L':') != std::wstring::npos) return false;
+    for (const wchar_t c : path) {
+        // A NUL ends the name for every file call, so "x.exe<NUL>.txt" would write over x.exe
+        // through its part file; the other control characters are no valid name at all.
+        if (c < 0x20 || c == L':') return false;
+    }
+    const std::wstring_view view(path);
     size_t begin = 0;
     for (;;) {
         size_t end = begin;
-        while (end < path.size() && !IsSeparator(path[end])) ++end;
-        if (IsParentSegment(path, begin, end)) return false;
-        if (end == path.size()) return true;
+        while (end < view.size() && !IsSeparator(view[end])) ++end;
+        const std::wstring_view segment = view.substr(begin, end - begin);
+        if (IsParentSegment(segment) || IsDeviceSegment(segment)) return false;
+        if (end == view.size()) return true;
         begin = end + 1;
     }
+}
+
+std::wstring LocalFileKey(const std::wstring& entryPath) {
+    std::wstring key;
+    AssignLocalFileKey(key, entryPath);
+    return key;
 }
 
 bool IsConfigEntry(const std::wstring& path) {
@@ -51,17 +216,17 @@ bool IsConfigEntry(const std::wstring& path) {
 }
 
 bool IsPending(const ManifestEntry& entry, int64_t localSize) {
+    // A missing file is always fetched, whatever size the manifest gives (even a negative one).
+    if (localSize < 0) return true;
     // A ".config" file holds the user's settings: once present it is never replaced.
-    if (IsConfigEntry(entry.path)) return localSize < 0;
+    if (IsConfigEntry(entry.path)) return false;
     return localSize != entry.size;
 }
 
 std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath) {
-    std::wstring relative = entryPath;
-    for (wchar_t& c : relative) {
-        if (c == L'/') c = L'\\';
-    }
-    return JoinPath(directory, relative);
+    std::wstring localPath;
+    AssignLocalPath(localPath, directory, entryPath);
+    return localPath;
 }
 
 std::wstring PartPathFor(const std::wstring& localPath) { return localPath + L".part"; }
@@ -87,12 +252,23 @@ int64_t AddSizes(int64_t total, int64_t size) {
 }
 
 std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal) {
+                                         int64_t& pendingTotal, std::vector<std::wstring>& duplicates) {
     std::vector<ManifestEntry> pending;
     pendingTotal = 0;
+    // Two entries that name one local file would overwrite each other on every run and never
+    // settle; the first one listed is the file, the later ones are skipped.
+    KeySet taken(entries.size());
+    std::wstring key;  // one buffer for every entry's key, and one for its local path
+    std::wstring localPath;
     for (const ManifestEntry& entry : entries) {
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
-        if (!IsPending(entry, LocalFileSize(LocalPathFor(directory, entry.path)))) continue;
+        AssignLocalFileKey(key, entry.path);
+        if (!taken.Insert(key)) {
+            duplicates.push_back(entry.path);
+            continue;
+        }
+        AssignLocalPath(localPath, directory, entry.path);
+        if (!IsPending(entry, LocalFileSize(localPath))) continue;
         pending.push_back(entry);
         pendingTotal = AddSizes(pendingTotal, entry.size);
     }

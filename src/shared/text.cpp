@@ -64,3 +64,22 @@ bool DecodeHex(std::string_view hex, std::span<uint8_t> out) {
     }
     return true;
 }
+
+bool IsFullyQualifiedPath(const std::wstring& path) {
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const bool driveLetter = path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+                             path[1] == L':' && separator(path[2]);
+    const bool share = path.size() >= 2 && separator(path[0]) && separator(path[1]);
+    return driveLetter || share;
+}
+
+std::wstring FullyQualifiedFolder(const std::wstring& path) {
+    if (IsFullyQualifiedPath(path) || path.find_first_not_of(L' ') == std::wstring::npos) return path;
+    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD written = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (written == 0 || written >= needed) return path;
+    full.resize(written);
+    return full;
+}

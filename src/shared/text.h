@@ -23,3 +23,10 @@ bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b);
 
 // Exactly out.size() bytes written as 2 * out.size() hex digits of either case, nothing else.
 bool DecodeHex(std::string_view hex, std::span<uint8_t> out);
+// Whether a path names its own drive or share and root ("C:\x", "C:/x", "\\server\share\x"):
+// every other form ("Games\Orvex", "\Games", "C:Games") depends on the current directory.
+bool IsFullyQualifiedPath(const std::wstring& path);
+// A folder the user or the command line gave, made absolute against the current directory
+// (GetFullPathNameW) unless it is fully qualified already. Empty text, text of spaces only and a
+// path the call cannot resolve come back unchanged.
+std::wstring FullyQualifiedFolder(const std::wstring& path);

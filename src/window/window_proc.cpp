@@ -3,6 +3,7 @@
 #include "install/install_state.h"
 #include "render/drawing_kit.h"
 #include "render/window_paint.h"
+#include "shared/text.h"
 #include "window/folder_picker.h"
 #include "window/install_control.h"
 #include "window/layout.h"
@@ -100,7 +101,7 @@ void OnInstallClick() {
         ::MessageBoxW(uiState.mainWindow, kEmptyFolderWarning, kMessageTitle, MB_OK | MB_ICONWARNING);
         return;
     }
-    installDir = text;
+    installDir = FullyQualifiedFolder(text);  // relative: below the current directory, as with "--dir"
     StartInstall();
 }
 

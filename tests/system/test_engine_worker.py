@@ -59,8 +59,8 @@ def test_up_to_date_install_makes_no_request_beyond_the_manifest(probe, dist, wo
 
 
 def test_nothing_pending_creates_no_directory(probe, dist, work_dir):
-    # A missing file reads as size -1, which this entry asks for.
-    dist.write_manifest("ghost.bin|-1\n")
+    # The one entry is unsafe and skipped, so nothing is pending.
+    dist.write_manifest("../ghost.bin|1\n")
     result, install_dir, log = run_in(probe, dist.base_url, work_dir)
     assert result["result"] == "Succeeded"
     assert not install_dir.exists()
@@ -68,18 +68,21 @@ def test_nothing_pending_creates_no_directory(probe, dist, work_dir):
 
 
 def test_config_files_are_fetched_only_while_missing(probe, dist, work_dir):
-    files = {"settings/client.config": b"server defaults", "settings/Client.CONFIG": b"upper", "other.config": b"o"}
+    # Client.CONFIG lives in a folder of its own: beside client.config it would name the same
+    # file on Windows, and be skipped as a duplicate.
+    files = {"settings/client.config": b"server defaults", "data/Client.CONFIG": b"upper", "other.config": b"o"}
     dist.publish(files)
     install_dir = work_dir / "game"
     (install_dir / "settings").mkdir(parents=True)
+    (install_dir / "data").mkdir()
     (install_dir / "settings" / "client.config").write_bytes(b"the player's own settings, longer")
-    (install_dir / "settings" / "Client.CONFIG").write_bytes(b"old")
+    (install_dir / "data" / "Client.CONFIG").write_bytes(b"old")
 
     result, _, log = run_in(probe, dist.base_url, work_dir)
     assert result["result"] == "Succeeded"
     assert files_under(install_dir) == {"settings/client.config": b"the player's own settings, longer",
-                                        "settings/Client.CONFIG": b"upper", "other.config": b"o"}
-    assert log[1:] == ["manifest files=3 pending=2 total=6", "[1/2] settings/Client.CONFIG (5)",
+                                        "data/Client.CONFIG": b"upper", "other.config": b"o"}
+    assert log[1:] == ["manifest files=3 pending=2 total=6", "[1/2] data/Client.CONFIG (5)",
                        "[2/2] other.config (1)", "worker done"]
 
 

@@ -4,38 +4,41 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
-TEST(IsSafeRelativePath, Table) {
-    struct Case { const wchar_t* path; bool safe; };
-    const Case cases[] = {
-        {L"bin/engine.dll", true},
-        {L"", true},
-        {L"a/./b.bin", true},
-        {L"a\\b\\c.bin", true},
-        {L"..x/y.bin", true},            // a name that merely starts with two dots
-        {L"x../y.bin", true},
-        {L" ../y.bin", true},            // a leading space is kept by Windows: not the parent
-        {L"a/. ./b", true},              // ". ." drops to ".", not ".."
-        {L"../x.dll", false},
-        {L"a/../../x.dll", false},
-        {L"a\\..\\..\\x.dll", false},
-        {L"a/..", false},
-        {L"..", false},
-        {L"/x.dll", false},
-        {L"\\x.dll", false},
-        {L"\\\\server\\share\\x.dll", false},
-        {L"C:/x.dll", false},
-        {L"C:x.dll", false},
-        {L"x:stream", false},
-        {L"a/.../x.dll", false},         // trailing dots and spaces are dropped by Windows
-        {L"a/.. /x.dll", false},
-        {L".. ./x.dll", false},
-        {L"a\\... \\x.dll", false},
+// On real files in a folder of the test's own: the first safe entry for a local file decides,
+// pending or not; later names of that file are reported, not examined.
+TEST(SelectPending, SkipsLaterNamesOfOneLocalFile) {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::filesystem::path folder = std::filesystem::path(temp) / L"orvex-select-test";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / L"sub");
+    std::ofstream(folder / L"present.bin", std::ios::binary) << "12345";
+    std::ofstream(folder / L"sub" / L"b.bin", std::ios::binary) << "123";
+
+    const std::vector<ManifestEntry> entries = {
+        {L"../present.bin", 9},  // unsafe: takes no name
+        {L"present.bin", 5},     // up to date: first, so it stays the file
+        {L"PRESENT.bin", 9},
+        {L"present.bin.", 7},
+        {L"sub/b.bin", 4},       // pending: first
+        {L"sub\\B.BIN", 3},
+        {L"sub//./b.bin ", 3},
+        {L"missing.bin", -1},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(IsSafeRelativePath(c.path), c.safe) << testing::PrintToString(std::wstring(c.path));
-    }
+    int64_t total = 0;
+    std::vector<std::wstring> duplicates;
+    const std::vector<ManifestEntry> pending = SelectPending(entries, folder.wstring(), total, duplicates);
+    EXPECT_EQ(pending, (std::vector<ManifestEntry>{{L"sub/b.bin", 4}, {L"missing.bin", -1}}));
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(duplicates, (std::vector<std::wstring>{L"PRESENT.bin", L"present.bin.", L"sub\\B.BIN", L"sub//./b.bin "}));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(IsPending, ConfigFilesOnlyWhileMissing) {
@@ -44,7 +47,7 @@ TEST(IsPending, ConfigFilesOnlyWhileMissing) {
         {L"bin/x.dll", 300, 300, false},
         {L"bin/x.dll", 300, 299, true},
         {L"bin/x.dll", 300, -1, true},
-        {L"bin/x.dll", -1, -1, false},        // a negative manifest size matches a missing file
+        {L"bin/x.dll", -1, -1, true},         // missing is missing, whatever size the manifest gives
         {L"settings/client.config", 10, 99, false},
         {L"settings/client.config", 10, 0, false},
         {L"settings/client.config", 10, -1, true},

@@ -144,6 +144,32 @@ TEST(InstallDir, DefaultIsUnderTheUsersLocalApplicationData) {
     EXPECT_EQ(ChooseInstallDir(RunMode::InstallMode, L"", L"C:\\Dl", local), local + L"\\Programs\\Orvex");
 }
 
+TEST(InstallDir, RelativeFolderIsTakenBelowTheCurrentDirectory) {
+    wchar_t saved[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(::SetCurrentDirectoryW(L"C:\\windows"));
+    struct Case { const wchar_t* given; const wchar_t* used; };
+    const Case cases[] = {
+        {L"Games\\Orvex", L"C:\\windows\\Games\\Orvex"},
+        {L"Games/Orvex", L"C:\\windows\\Games\\Orvex"},
+        {L".\\Orvex\\", L"C:\\windows\\Orvex\\"},
+        {L"..\\Orvex", L"C:\\Orvex"},
+        {L"\\Games\\Orvex", L"C:\\Games\\Orvex"},   // rooted on the current drive
+        {L"C:Orvex", L"C:\\windows\\Orvex"},          // the current directory of drive C:
+        // Already absolute: kept exactly as given, no normalising.
+        {L"D:\\Games\\..\\Orvex\\", L"D:\\Games\\..\\Orvex\\"},
+        {L"d:/Games/Orvex", L"d:/Games/Orvex"},
+        {L"\\\\server\\share\\Orvex", L"\\\\server\\share\\Orvex"},
+        // Left for the install click's "Укажите папку установки." warning.
+        {L"", L""},
+        {L"   ", L"   "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FullyQualifiedFolder(c.given), c.used) << testing::PrintToString(std::wstring(c.given));
+    }
+    ::SetCurrentDirectoryW(saved);
+}
+
 TEST(JoinPath, AddsItsOwnSeparatorEvenAfterOne) {
     EXPECT_EQ(JoinPath(L"C:\\Games\\Orvex", L"Orvex.exe"), L"C:\\Games\\Orvex\\Orvex.exe");
     EXPECT_EQ(JoinPath(L"C:\\Games\\Orvex\\", L"Orvex.exe"), L"C:\\Games\\Orvex\\\\Orvex.exe");

@@ -1,0 +1,135 @@
+"""Hostile manifests and install folders against the real worker (RunInstall through engine_probe.exe)
+and the real launcher under Wine, served by nginx on loopback: an entry the launcher must not use
+is skipped without touching anything, entries that name one local file settle after one run, and a
+relative install folder is taken as below the current directory."""
+import os
+
+import pytest
+
+import harness
+from harness import assert_installed, files_under, log_lines, sample_distribution
+
+# What the player already has: a client and their own settings.
+PLAYER_FILES = {"Orvex.exe": b"the player's installed client", "settings/client.config": b"volume=11\nname=me\n"}
+# What the server holds: its own versions of the player's files, a file for every device name
+# that a Linux server can hold, and one ordinary file, so a skipped entry that were used after all
+# would show as a request, a changed file or a file in the wrong place.
+SERVER_FILES = {"Orvex.exe": b"MZ the server's client", "settings/client.config": b"volume=5\n",
+                "COM1.dll": b"12345", "CON": b"con", "nul.txt": b"nul", "aux/x.dat": b"aux", "con .txt": b"cnt",
+                "COM\u00b9.bin": b"com", "LPT9": b"lpt", "CONOUT$.log": b"out", "inside.bin": b"inside"}
+
+
+def run_in(probe, base_url, install_dir, logs):
+    logs.mkdir(exist_ok=True)
+    (logs / "Orvex-Launcher.log").unlink(missing_ok=True)
+    result = probe.run(base_url, install_dir, logs)
+    return result, log_lines(logs)
+
+
+@pytest.mark.parametrize("line", [
+    pytest.param(b"Orvex.exe\x00.txt|5", id="nul-after-the-client"),
+    pytest.param(b"settings/client.config\x00|7", id="nul-after-the-settings"),
+    pytest.param(b"Orvex.exe\x01|5", id="control-character"),
+    pytest.param(b"settings\t/client.config|7", id="tab"),
+    pytest.param(b"COM1.dll|5", id="com1-dll"),
+    pytest.param(b"CON|3", id="con"),
+    pytest.param(b"nul.txt|3", id="nul-txt"),
+    pytest.param(b"aux/x.dat|3", id="device-as-folder"),
+    pytest.param(b"con .txt|3", id="space-before-extension"),
+    pytest.param("COM\u00b9.bin|3".encode("utf-8"), id="superscript-port"),
+    pytest.param(b"lpt9.|3", id="trailing-dot"),
+    pytest.param(b"conout$.log|3", id="console-output"),
+    pytest.param(b"a" * 40000 + b"|1", id="path-of-40000-characters"),
+])
+def test_unusable_entry_is_skipped_and_touches_nothing(probe, dist, work_dir, line):
+    for path, data in SERVER_FILES.items():
+        dist.put(path, data)
+    dist.write_manifest(line + b"\nOrvex.exe|%d\ninside.bin|6\n" % len(PLAYER_FILES["Orvex.exe"]))
+    sandbox = work_dir / "sandbox"
+    install_dir = sandbox / "game"
+    for path, data in PLAYER_FILES.items():
+        (install_dir / path).parent.mkdir(parents=True, exist_ok=True)
+        (install_dir / path).write_bytes(data)
+    drive_c_before = set(os.listdir(harness.PREFIX / "drive_c"))
+
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    # Never examined, counted, logged or fetched; only the ordinary file came.
+    assert log[1:] == ["manifest files=3 pending=1 total=6", "[1/1] inside.bin (6)", "worker done"]
+    assert dist.fetched_paths() == ["manifest.txt", "inside.bin"]
+    # The player's files byte for byte, nothing beside them, nothing elsewhere in the sandbox or
+    # on the prefix's C: drive.
+    assert files_under(sandbox) == {f"game/{p}": d for p, d in PLAYER_FILES.items()} | {"game/inside.bin": b"inside"}
+    assert set(os.listdir(harness.PREFIX / "drive_c")) == drive_c_before
+    assert (work_dir / "logs" / "Orvex-Launcher.log").stat().st_size < 4096
+
+
+@pytest.mark.parametrize("first, later, server", [
+    pytest.param("dup.bin|5", "dup.bin|9", {"dup.bin": b"12345"}, id="same-path-twice"),
+    pytest.param("A.txt|4", "a.txt|6", {"A.txt": b"AAAA", "a.txt": b"aaaaaa"}, id="letter-case"),
+    pytest.param("foo|3", "foo.|5", {"foo": b"foo", "foo.": b"foo.."}, id="trailing-dot"),
+    pytest.param("d/x.bin|2", "d //x.bin |4", {"d/x.bin": b"xx", "d /x.bin ": b"xxxx"}, id="spaces-and-separators"),
+    pytest.param("Город.map|2", "ГОРОД.MAP|3", {"Город.map": b"ru", "ГОРОД.MAP": b"RU!"}, id="cyrillic-case"),
+])
+def test_entries_naming_one_local_file_settle_after_one_run(probe, dist, work_dir, first, later, server):
+    for path, data in server.items():
+        dist.put(path, data)
+    dist.write_manifest(f"{first}\n{later}\n")
+    install_dir = work_dir / "game"
+    first_path, first_size = first.rsplit("|", 1)
+    later_path = later.rsplit("|", 1)[0]
+
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert log[1:] == [f"duplicate skipped {later_path}", f"manifest files=2 pending=1 total={first_size}",
+                       f"[1/1] {first_path} ({first_size})", "worker done"]
+    assert files_under(install_dir) == {first_path: server[first_path]}
+
+    dist.nginx.access_log.write_text("")
+    again, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert again["result"] == "Succeeded" and again["totalBytes"] == 0, again
+    assert log[1:] == [f"duplicate skipped {later_path}", "manifest files=2 pending=0 total=0"]
+    assert dist.fetched_paths() == ["manifest.txt"]
+
+
+def test_missing_file_is_fetched_whatever_size_the_manifest_gives(probe, dist, work_dir):
+    dist.put("x.bin", b"four")
+    dist.put("empty.bin", b"")
+    dist.write_manifest("x.bin|-1\nempty.bin|-7\n")
+    install_dir = work_dir / "game"
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert log[1] == "manifest files=2 pending=2 total=-8"
+    assert files_under(install_dir) == {"x.bin": b"four", "empty.bin": b""}
+
+
+def relative_install(wine, dist, cwd, args, typed=None):
+    """Runs the real launcher from cwd (a known current directory) until it ends by itself."""
+    launcher = wine.start(args=args, cwd=cwd)
+    if typed is not None:
+        launcher.window()
+        launcher.click(64, 104)  # into the folder field
+        wine.xdotool("key", "End", "shift+Home", "BackSpace")
+        wine.xdotool("type", "--delay", "10", typed)
+        launcher.click(270, 155)  # the install button at 96 dpi
+    return launcher.wait(90)
+
+
+@pytest.mark.parametrize("how", ["dir-option", "typed-into-the-field"])
+def test_relative_install_folder_is_below_the_current_directory(wine_clean, dist, shortcuts, work_dir, how):
+    files = sample_distribution()
+    dist.publish(files)
+    start_dir = work_dir / "started here"
+    start_dir.mkdir()
+    if how == "dir-option":
+        code = relative_install(wine_clean, dist, start_dir, ["--dir", "Games\\Orvex", "--noexec"])
+    else:
+        code = relative_install(wine_clean, dist, start_dir, ["--noexec"], typed="Games\\Orvex   ")
+    assert code == 0  # an error box would have held the window open
+    target = start_dir / "Games" / "Orvex"
+    assert_installed(target, files)
+    assert (target / "Orvex-Launcher.exe").read_bytes() == harness.LAUNCHER.read_bytes()
+    if how == "typed-into-the-field":
+        # Shortcuts made from the folder point at the absolute place, not at "Games\Orvex".
+        link = shortcuts.read(shortcuts.desktop)
+        assert link["workingDirectory"].lower() == harness.windows_path(target).lower(), link
