@@ -183,7 +183,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(http.server.ThreadingHTTPServer):
+    """TLS is set up on each connection's own thread: a client that connects and never finishes its
+    handshake (a probe killed halfway, a hostile case) then holds up only itself, not every later
+    connection, as a wrapped listening socket would by handshaking inside accept()."""
     daemon_threads = True
+    tls_context = None
+
+    def finish_request(self, request, client_address):
+        request.settimeout(30)
+        try:
+            request = self.tls_context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            request.close()
+            return
+        request.settimeout(None)
+        try:
+            super().finish_request(request, client_address)
+        finally:
+            self.shutdown_request(request)
 
 
 def main():
@@ -202,7 +219,7 @@ def main():
     server.faults_path = args.faults
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.tls_context = context
     Path(args.port_file).write_text(str(server.server_address[1]))
     server.serve_forever()
 
