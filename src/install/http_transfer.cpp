@@ -171,22 +171,16 @@ bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
     return true;
 }
 
-// Fills buffer from the body until it holds room bytes or the body ends. Under Wine one read
-// yields at most 16 KiB, so a full buffer gathers several reads before it is written at once.
+// Fills buffer from the body until it holds room bytes or the body ends. Each read asks for all
+// the room left: a synchronous read waits for data, and only a successful read of 0 bytes is the
+// end. Under Wine one read yields at most 16 KiB, so a full buffer gathers several reads before it
+// is written at once; asking WinHttpQueryDataAvailable before each read would double the WinHTTP
+// calls, and with them the wineserver round trips, per megabyte.
 bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended) {
     filled = 0;
     while (filled < room) {
-        DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request, &available)) return false;
-        if (available == 0) {
-            ended = true;
-            return true;
-        }
         DWORD read = 0;
-        if (!::WinHttpReadData(request, buffer + filled, available < room - filled ? available : room - filled,
-                               &read)) {
-            return false;
-        }
+        if (!::WinHttpReadData(request, buffer + filled, room - filled, &read)) return false;
         if (read == 0) {
             ended = true;
             return true;
@@ -474,9 +468,16 @@ bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expect
     return true;
 }
 
-// The memory target (when body is given) or nowhere; the body is read on this thread alone.
+// The memory target (when body is given) or nowhere; the body is read on this thread alone. With
+// digest, the body's SHA-256 is taken chunk by chunk as it arrives, while the network is the
+// slower side, so that whoever checks the body afterwards need not hash it again.
 bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit, std::string* body,
-                    FetchReport& report) {
+                    std::array<uint8_t, 32>* digest, FetchReport& report) {
+    Sha256 hash;
+    if (digest && !hash.Open()) {
+        hash.Report(report);
+        return false;
+    }
     const auto buffer = std::make_unique<char[]>(kChunkSize);
     unsigned long long received = 0;
     bool ended = false;
@@ -494,8 +495,17 @@ bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit,
             }
             body->append(buffer.get(), filled);
         }
+        if (digest && filled > 0 && !hash.Add(buffer.get(), filled)) {
+            hash.Report(report);
+            return false;
+        }
     }
-    return CheckLength(framing, received, report);
+    if (!CheckLength(framing, received, report)) return false;
+    if (digest && !hash.Finish(*digest)) {
+        hash.Report(report);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -525,7 +535,10 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     }
 
     if (body) body->clear();
-    if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, expected.memoryLimit, body, out);
+    if (filePath.empty()) {
+        std::array<uint8_t, 32>* digest = expected.digestMemoryBody ? &out.bodySha256 : nullptr;
+        return StreamToMemory(opened.request.get(), framing, expected.memoryLimit, body, digest, out);
+    }
     EnsureParentDirectory(filePath);
     if (!CheckAnnouncedLength(framing, expected, filePath, out)) return false;
     // No sharing: a second launcher on the same directory cannot write into this part file.
