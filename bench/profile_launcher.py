@@ -60,7 +60,9 @@ def profile(proc, busy, others, interval=0.005):
             break
         for tid, value in now.items():
             states[tid][(value[0], value[3])] += 1
-        last = now
+        # Threads that end during the transfer (the writing stage ends before the move) keep
+        # their last figures.
+        last = {**last, **now}
         time.sleep(interval)
     wall = time.monotonic() - start
     other = {name: [b - a for a, b in zip(other_first[name], process_totals(pid))] for name, pid in others.items()}

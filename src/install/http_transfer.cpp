@@ -190,8 +190,10 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
     return true;
 }
 
-// BCrypt's SHA-256 over one body. It runs on the writing stage: at the ~215 MB/s that BCrypt
-// hashes under Wine it would cost the reading thread a third of its speed.
+// BCrypt's SHA-256 over one body, fed chunk by chunk. A file body's runs on the writing stage: at
+// the ~215 MB/s that BCrypt hashes under Wine it would cost the reading thread a third of its
+// speed. A memory body (the manifest) is hashed on the reading thread, where it adds little to a
+// transfer that waits on the network.
 class Sha256 {
 public:
     Sha256() = default;
@@ -236,7 +238,18 @@ private:
     unsigned long status_ = 0;
 };
 
-// The writing stage of a file transfer. The reading thread fills buffers and hands them over in
+// One buffer into the file with one unbuffered write; a short write is a full disk.
+bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report) {
+    DWORD written = 0;
+    const bool wrote = ::WriteFile(file, data, size, &written, nullptr) != FALSE;
+    if (wrote && written == size) return true;
+    report.failure = FetchFailure::LocalFile;
+    report.failedCall = L"WriteFile";
+    report.error = wrote ? ERROR_DISK_FULL : ::GetLastError();
+    return false;
+}
+
+// The writing stage of a hashed file transfer. The reading thread fills buffers and hands them over in
 // order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything
 // the stage touches lives in this record on the reading thread's stack (or is InstallState, which
 // is never destroyed), and the stage is joined before HttpFetch returns.
@@ -245,7 +258,7 @@ struct WriteStage {
         : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
 
     HANDLE file;
-    Sha256* hash;                    // null when the body is not hashed
+    Sha256* hash;
     std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
     DWORD sizes[kStageBuffers] = {};
     SRWLOCK lock = SRWLOCK_INIT;
@@ -303,18 +316,12 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
         if (idle) return 0;  // stopped, or every buffer of a finished body is written
 
         const char* data = SlotOf(stage, index);
-        DWORD written = 0;
-        const bool wrote = ::WriteFile(stage.file, data, size, &written, nullptr) != FALSE;
-        if (!wrote || written != size) {
-            FetchReport failure;
-            failure.failure = FetchFailure::LocalFile;
-            failure.failedCall = L"WriteFile";
-            failure.error = wrote ? ERROR_DISK_FULL : ::GetLastError();  // a short write is a full disk
+        FetchReport failure;
+        if (!WriteChunk(stage.file, data, size, failure)) {
             StopStage(stage, &failure);
             return 0;
         }
-        if (stage.hash && !stage.hash->Add(data, size)) {
-            FetchReport failure;
+        if (!stage.hash->Add(data, size)) {
             stage.hash->Report(failure);
             StopStage(stage, &failure);
             return 0;
@@ -380,14 +387,72 @@ std::optional<unsigned long long> BindingSize(const ExpectedBody& expected, cons
     return static_cast<unsigned long long>(expected.size);
 }
 
-bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
+// Reads a file body into buffers of at most kChunkSize bytes and gives each filled one to deliver.
+// nextBuffer gives the buffer to fill, or null once the other side has failed: reading then stops,
+// and the caller knows why. Reading stops one byte past a binding size: that byte is enough to
+// know the body is too long.
+template <typename NextBuffer, typename Deliver>
+bool ReadFileBody(HINTERNET request, std::optional<unsigned long long> bound, NextBuffer nextBuffer, Deliver deliver,
+                  unsigned long long& received, FetchReport& report) {
+    const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
+    bool ended = false;
+    while (!ended) {
+        char* buffer = nextBuffer();
+        if (!buffer) return true;
+        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
+        DWORD filled = 0;
+        if (!FillBuffer(request, buffer, room, filled, ended)) {
+            report.failure = FetchFailure::Network;
+            return false;
+        }
+        received += filled;
+        if (received == ceiling) {
+            report.failure = FetchFailure::TooLong;
+            return false;
+        }
+        if (filled > 0 && !deliver(buffer, filled)) return false;
+    }
+    return true;
+}
+
+// What a body that ended must still show: its announced length, and a binding size.
+bool CheckBodyEnd(const BodyFraming& framing, std::optional<unsigned long long> bound, unsigned long long received,
                   FetchReport& report) {
+    if (!CheckLength(framing, received, report)) return false;
+    if (bound && received < *bound) {
+        report.failure = FetchFailure::Cut;  // a chunked body cut by a clean close ends "normally"
+        return false;
+    }
+    return true;
+}
+
+// A body without a hash is written on the reading thread, one write per buffer. A write into the
+// page cache costs far less than handing the buffer to another thread: on a busy machine every
+// hand-over waits for the scheduler to run the other thread, and the transfer ran at less than half
+// the speed of the same loop without the stage.
+bool StreamPlainToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
+                       HANDLE file, FetchReport& report) {
+    const auto buffer = std::make_unique<char[]>(kChunkSize);
+    unsigned long long received = 0;
+    const auto writeAndCount = [file, &report](const char* data, DWORD size) {
+        if (!WriteChunk(file, data, size, report)) return false;
+        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+        return true;
+    };
+    return ReadFileBody(request, bound, [&buffer] { return buffer.get(); }, writeAndCount, received, report) &&
+           CheckBodyEnd(framing, bound, received, report);
+}
+
+// A hashed body goes through the writing stage: hashing it on the reading thread would cost the
+// transfer about a third of its speed.
+bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
+                        const std::array<uint8_t, 32>& expectedHash, HANDLE file, FetchReport& report) {
     Sha256 hash;
-    if (expected.sha256 && !hash.Open()) {
+    if (!hash.Open()) {
         hash.Report(report);
         return false;
     }
-    WriteStage stage(file, expected.sha256 ? &hash : nullptr);
+    WriteStage stage(file, &hash);
     WriteStageThread writer(stage);
     if (!writer) {
         report.failure = FetchFailure::LocalFile;
@@ -395,48 +460,37 @@ bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedB
         report.error = ::GetLastError();
         return false;
     }
-    // Reading stops one byte past a binding size: that byte is enough to know the body is too long.
-    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
-    const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
     unsigned long long received = 0;
-    bool ended = false;
-    while (!ended) {
-        char* buffer = AcquireBuffer(stage);
-        if (!buffer) break;  // the writer failed; Finish below reports why
-        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
-        DWORD filled = 0;
-        if (!FillBuffer(request, buffer, room, filled, ended)) {
-            report.failure = FetchFailure::Network;
-            return false;  // the stage owner stops the writer before the file is closed
-        }
-        received += filled;
-        if (received == ceiling) {
-            report.failure = FetchFailure::TooLong;
-            return false;
-        }
-        if (filled > 0) HandOver(stage, filled);
+    const auto handOver = [&stage](const char*, DWORD size) {
+        HandOver(stage, size);
+        return true;
+    };
+    // On a failed read the stage owner stops the writer before the file is closed.
+    if (!ReadFileBody(request, bound, [&stage] { return AcquireBuffer(stage); }, handOver, received, report)) {
+        return false;
     }
-    if (!writer.Finish()) {
+    if (!writer.Finish()) {  // also when AcquireBuffer stopped the reading
         report = stage.failure;
         return false;
     }
-    if (!CheckLength(framing, received, report)) return false;
-    if (bound && received < *bound) {
-        report.failure = FetchFailure::Cut;  // a chunked body cut by a clean close ends "normally"
+    if (!CheckBodyEnd(framing, bound, received, report)) return false;
+    std::array<uint8_t, 32> digest{};
+    if (!hash.Finish(digest)) {
+        hash.Report(report);
         return false;
     }
-    if (expected.sha256) {
-        std::array<uint8_t, 32> digest{};
-        if (!hash.Finish(digest)) {
-            hash.Report(report);
-            return false;
-        }
-        if (digest != *expected.sha256) {
-            report.failure = FetchFailure::HashMismatch;
-            return false;
-        }
+    if (digest != expectedHash) {
+        report.failure = FetchFailure::HashMismatch;
+        return false;
     }
     return true;
+}
+
+bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
+                  FetchReport& report) {
+    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
+    return expected.sha256 ? StreamHashedToFile(request, framing, bound, *expected.sha256, file, report)
+                           : StreamPlainToFile(request, framing, bound, file, report);
 }
 
 // Free bytes for this user on the volume of the file's directory, or nothing when unknown.
