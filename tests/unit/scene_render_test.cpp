@@ -422,6 +422,60 @@ TEST(ProgressPicture, ChangesWithTheTextsAndTheFillOnly) {
     EXPECT_EQ(CurrentProgressPicture().fillWidth, 0.0f);
 }
 
+// The resource decoded as GDI+ decodes it, kept with its decoder and stream.
+std::unique_ptr<Gdiplus::Bitmap> DecodeResourceAsItIs(const wchar_t* name) {
+    const HRSRC resource = ::FindResourceW(nullptr, name, MAKEINTRESOURCEW(10));
+    if (!resource) return nullptr;
+    const DWORD size = ::SizeofResource(nullptr, resource);
+    const void* bytes = ::LockResource(::LoadResource(nullptr, resource));
+    ComPtr<IStream> stream;
+    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.put())) || !stream) return nullptr;
+    ULONG written = 0;
+    stream->Write(bytes, size, &written);
+    const LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return std::make_unique<Gdiplus::Bitmap>(stream.get(), FALSE);
+}
+
+std::vector<uint8_t> PixelBytes(Gdiplus::Bitmap& bitmap) {
+    const Gdiplus::PixelFormat format = bitmap.GetPixelFormat();
+    const int width = int(bitmap.GetWidth()), height = int(bitmap.GetHeight());
+    const size_t row = size_t(width) * Gdiplus::GetPixelFormatSize(format) / 8;
+    Gdiplus::Rect all(0, 0, width, height);
+    Gdiplus::BitmapData data{};
+    std::vector<uint8_t> bytes;
+    if (bitmap.LockBits(&all, Gdiplus::ImageLockModeRead, format, &data) != Gdiplus::Ok) return bytes;
+    for (int y = 0; y < height; ++y) {
+        const auto* line = static_cast<const uint8_t*>(data.Scan0) + ptrdiff_t(y) * data.Stride;
+        bytes.insert(bytes.end(), line, line + row);
+    }
+    bitmap.UnlockBits(&data);
+    return bytes;
+}
+
+TEST(DrawingKit, PictureCopiesHoldTheDecodedPixelsExactly) {
+    for (const wchar_t* name : {L"HEROIMG", L"BRANDLOGO"}) {
+        SCOPED_TRACE(testing::Message() << (name[0] == L'H' ? "hero" : "logo"));
+        const std::unique_ptr<Gdiplus::Bitmap> kept = LoadPictureResource(name);
+        const std::unique_ptr<Gdiplus::Bitmap> decoded = DecodeResourceAsItIs(name);
+        ASSERT_TRUE(kept && decoded && decoded->GetLastStatus() == Gdiplus::Ok);
+        EXPECT_EQ(kept->GetPixelFormat(), decoded->GetPixelFormat());
+        EXPECT_EQ(kept->GetWidth(), decoded->GetWidth());
+        EXPECT_EQ(kept->GetHeight(), decoded->GetHeight());
+        EXPECT_EQ(kept->GetHorizontalResolution(), decoded->GetHorizontalResolution());
+        const std::vector<uint8_t> keptBytes = PixelBytes(*kept);
+        EXPECT_FALSE(keptBytes.empty());
+        EXPECT_TRUE(keptBytes == PixelBytes(*decoded));
+    }
+    // And the scene drawn from the pictures as decoded is the scene drawn from the copies.
+    const Frame fromCopies = Render({.scale = 1.25});
+    uiImages.background = DecodeResourceAsItIs(L"HEROIMG");
+    uiImages.logo = DecodeResourceAsItIs(L"BRANDLOGO");
+    const Frame fromDecoded = Render({.scale = 1.25});
+    uiImages = UiImages{};
+    EXPECT_TRUE(fromCopies.pixels == fromDecoded.pixels);
+}
+
 TEST(DrawingKit, PicturesAndFontsFromTheProgramItself) {
     ApplySceneSetup({.scale = 1.5});
     ASSERT_TRUE(uiImages.logo);
