@@ -29,6 +29,7 @@ import summary
 
 DATA = harness.BUILD / "bench-launcher"
 BENCH = harness.BUILD / "bench"
+KEYED_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-keyed.exe"  # the tests' keys built in
 # While iterating, a shorter run: ORVEX_BENCH_MIB (the big file's size), ORVEX_BENCH_ROUNDS, and
 # ORVEX_BENCH_ROWS (a comma list of quiet, load, small, select, paint). The defaults give the full table.
 BIG = int(os.environ.get("ORVEX_BENCH_MIB", "1024")) << 20
@@ -103,12 +104,12 @@ def resident(pid):
     return values["VmHWM:"], values["RssAnon:"]
 
 
-def run_launcher(env, target, timeout=900):
+def run_launcher(env, target, timeout=900, exe=None):
     """One launcher run on target; its self-copy marks the end of the work, its exit the end."""
     copy = target / "Orvex-Launcher.exe"
     copy.unlink(missing_ok=True)
     start = time.monotonic()
-    proc = subprocess.Popen(["wine", str(harness.LAUNCHER), "--dir", harness.windows_path(target), "--noexec"],
+    proc = subprocess.Popen(["wine", str(exe or harness.LAUNCHER), "--dir", harness.windows_path(target), "--noexec"],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     copied, peak, private = None, 0, 0
@@ -380,6 +381,43 @@ def measure_select(env, dist, out, base, small_names, tree, select_names):
                 f"{bare_best:.3f} s", f"{net / bare_best:.2f}x", "<= 1.1x", net / bare_best <= 1.1)
     summary.add("  (engine only: SelectPending vs bare attribute loop)", f"{sel:.3f} s", f"{attrs['seconds']:.3f} s",
                 f"{sel / attrs['seconds']:.2f}x", "<= 1.1x", sel / attrs["seconds"] <= 1.1)
+    if KEYED_LAUNCHER.exists():
+        measure_signed_select(env, dist, tree, select_names)
+
+
+def raw_signature(manifest):
+    """The manifest signed with the tests' first key, as the 64 bytes r then s the launcher reads."""
+    der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(harness.BUILD / "test-keys" / "key1.pem")],
+                         input=manifest, stdout=subprocess.PIPE, check=True, timeout=30).stdout
+    at, raw = 2 if der[1] < 0x80 else 2 + (der[1] & 0x7F), b""
+    for _ in range(2):
+        length = der[at + 1]
+        raw += der[at + 2:at + 2 + length].lstrip(b"\0").rjust(32, b"\0")
+        at += 2 + length
+    return raw
+
+
+def measure_signed_select(env, dist, tree, select_names):
+    """The same 100000 up-to-date entries, signed and hashed: the launcher with the tests' keys built
+    in (which fetches the signature, hashes the manifest as it streams in and verifies it) against
+    the one without keys, on the same manifest."""
+    empty = hashlib.sha256(b"").hexdigest()
+    manifest = ("#expires=2099-12-31T23:59:59Z\n" + "".join(f"{n}|0 sha256={empty}\n" for n in select_names)).encode()
+    (dist / "manifest.txt").write_bytes(manifest)
+    (dist / "manifest.txt.sig").write_bytes(raw_signature(manifest))
+    keyed, plain = [], []
+    try:
+        for _ in range(ROUNDS):
+            keyed.append(run_launcher(env, tree, exe=KEYED_LAUNCHER).seconds)
+            plain.append(run_launcher(env, tree).seconds)
+    finally:
+        (dist / "manifest.txt.sig").unlink()
+        (tree / "Orvex-Launcher.exe").unlink(missing_ok=True)
+    extra = best(keyed) - best(plain)
+    print(f"signed manifest of {SELECT_FILES} entries ({len(manifest) / MB:.1f} MB): keyed launcher {fmt(keyed)} s, "
+          f"without keys {fmt(plain)} s: the signature costs a run {extra * 1000:+.0f} ms")
+    summary.add(f"  signed {SELECT_FILES // 1000}k entries: keyed launcher vs one without keys", f"{best(keyed):.3f} s",
+                f"{best(plain):.3f} s", f"{extra * 1000:+.0f} ms", "", None)
 
 
 def measure_first_paint(env):

@@ -192,8 +192,9 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
 
 // BCrypt's SHA-256 over one body, fed chunk by chunk. A file body's runs on the writing stage: at
 // the ~215 MB/s that BCrypt hashes under Wine it would cost the reading thread a third of its
-// speed. A memory body (the manifest) is hashed on the reading thread, where it adds little to a
-// transfer that waits on the network.
+// speed. A memory body (the manifest) is hashed on the reading thread between reads: over a network
+// slower than the hash the socket fills meanwhile, and on loopback it adds the hash's own time to
+// the fetch (about 50 ms for 10 MB) instead of after it.
 class Sha256 {
 public:
     Sha256() = default;
