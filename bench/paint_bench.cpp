@@ -3,6 +3,7 @@
 //   paint_bench.exe SCALE FRAMES
 // Prints one line per variant: median, 95th percentile and mean milliseconds per paint.
 #include "render/drawing_kit.h"
+#include "render/panel_paint.h"
 #include "render/window_paint.h"
 #include "shared/owners.h"
 
@@ -56,20 +57,25 @@ int wmain(int argc, wchar_t** argv) {
 
     LARGE_INTEGER frequency{};
     ::QueryPerformanceFrequency(&frequency);
-    for (const bool cached : {false, true}) {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    enum class Kind { Uncached, Cached, ProgressArea };
+    for (const Kind kind : {Kind::Uncached, Kind::Cached, Kind::ProgressArea}) {
+        const RECT area = kind == Kind::ProgressArea ? ProgressArea() : client;
         std::vector<double> samples;
         backgroundCache = BackgroundCache{};
-        PaintWindow(window);  // warm-up: first use of fonts, and the cache's one scaling
+        PaintWindow(window, client);  // warm-up: first use of fonts, and the cache's one scaling
         for (int i = 0; i < frames; ++i) {
             AddDownloadedBytes(1 << 20);
-            if (!cached) backgroundCache = BackgroundCache{};
+            if (kind == Kind::Uncached) backgroundCache = BackgroundCache{};
             LARGE_INTEGER start{}, end{};
             ::QueryPerformanceCounter(&start);
-            PaintWindow(window);
+            PaintWindow(window, area);
             ::QueryPerformanceCounter(&end);
             samples.push_back(Milliseconds(start, end, frequency));
         }
-        Report(cached ? L"cached" : L"uncached", scale, samples);
+        Report(kind == Kind::Uncached ? L"uncached" : kind == Kind::Cached ? L"cached" : L"progress area", scale,
+               samples);
     }
     ::DestroyWindow(window);
     ReleaseUiResources();

@@ -5,6 +5,7 @@ Not part of ./dev bench; run it by hand:
     python3 bench/profile_launcher.py [quiet|load] [MiB] [small]
 """
 import collections
+import contextlib
 import os
 import shutil
 import subprocess
@@ -59,7 +60,9 @@ def profile(proc, busy, others, interval=0.005):
             break
         for tid, value in now.items():
             states[tid][(value[0], value[3])] += 1
-        last = now
+        # Threads that end during the transfer (the writing stage ends before the move) keep
+        # their last figures.
+        last = {**last, **now}
         time.sleep(interval)
     wall = time.monotonic() - start
     other = {name: [b - a for a, b in zip(other_first[name], process_totals(pid))] for name, pid in others.items()}
@@ -86,8 +89,6 @@ def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "quiet"
     size = int(sys.argv[2]) << 20 if len(sys.argv) > 2 else 512 << 20
     small = len(sys.argv) > 3 and sys.argv[3] == "small"
-    harness.ensure_prefix()
-    certs = harness.certificates()
     www = bl.DATA / "www"
     dist = www / harness.BASE_PATH.strip("/")
     out = bl.DATA / "profile"
@@ -96,16 +97,19 @@ def main():
     name = f"p{size >> 20}m.bin"
     bl.sparse_file(dist / name, size)
     small_names, small_list = bl.prepare_small(dist)
-    xvfb = harness.Xvfb()
-    env = harness.wine_env(display=xvfb.display)
-    server = harness.WineServer(env)
-    nginx = harness.Nginx(www, harness.TEST_PORT, certs["trusted"], bl.DATA / "nginx-profile")
-    base = f"https://localhost:{harness.TEST_PORT}{harness.BASE_PATH}"
-    others = {"wineserver": server.proc.pid, "Xvfb": xvfb.proc.pid, "nginx": nginx.proc.pid}
-    load = bl.Load(out / "load-writer.bin") if mode == "load" else None
     try:
-        if load:
-            load.__enter__()
+        with bl.bench_session(bl.DATA / "nginx-profile") as (session, server):
+            others = {"wineserver": session.server.proc.pid, "Xvfb": session.xvfb.proc.pid,
+                      "nginx": server.nginx.proc.pid}
+            compare(session.env, dist, out, server.base_url, mode, name, size, small, small_names, small_list,
+                    others)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def compare(env, dist, out, base, mode, name, size, small, small_names, small_list, others):
+    """The launcher, then the bare loop, each profiled while its transfer runs."""
+    with bl.Load(out / "load-writer.bin") if mode == "load" else contextlib.nullcontext():
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                      start_new_session=True)
         if small:
@@ -131,13 +135,6 @@ def main():
         result = profile(proc, bare_busy, others)
         proc.wait(timeout=600)
         show(f"bare, {mode}", *result, main_tid=proc.pid)
-    finally:
-        if load:
-            load.__exit__(None, None, None)
-        nginx.stop()
-        server.stop()
-        xvfb.stop()
-        shutil.rmtree(out, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@ ROWS = []
 
 
 def add(workload, ours, reference, ratio, goal, met):
-    """One row; ours, reference and ratio are already formatted texts ("" where none applies)."""
-    ROWS.append((workload, ours, reference, ratio, goal, "yes" if met else "NO"))
+    """One row; ours, reference and ratio are already formatted texts ("" where none applies); met is
+    None for a row that only gives a figure for reference."""
+    ROWS.append((workload, ours, reference, ratio, goal, "" if met is None else "yes" if met else "NO"))
 
 
 def table():

@@ -171,22 +171,16 @@ bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
     return true;
 }
 
-// Fills buffer from the body until it holds room bytes or the body ends. Under Wine one read
-// yields at most 16 KiB, so a full buffer gathers several reads before it is written at once.
+// Fills buffer from the body until it holds room bytes or the body ends. Each read asks for all
+// the room left: a synchronous read waits for data, and only a successful read of 0 bytes is the
+// end. Under Wine one read yields at most 16 KiB, so a full buffer gathers several reads before it
+// is written at once; asking WinHttpQueryDataAvailable before each read would double the WinHTTP
+// calls, and with them the wineserver round trips, per megabyte.
 bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended) {
     filled = 0;
     while (filled < room) {
-        DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request, &available)) return false;
-        if (available == 0) {
-            ended = true;
-            return true;
-        }
         DWORD read = 0;
-        if (!::WinHttpReadData(request, buffer + filled, available < room - filled ? available : room - filled,
-                               &read)) {
-            return false;
-        }
+        if (!::WinHttpReadData(request, buffer + filled, room - filled, &read)) return false;
         if (read == 0) {
             ended = true;
             return true;
@@ -196,8 +190,11 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
     return true;
 }
 
-// BCrypt's SHA-256 over one body. It runs on the writing stage: at the ~215 MB/s that BCrypt
-// hashes under Wine it would cost the reading thread a third of its speed.
+// BCrypt's SHA-256 over one body, fed chunk by chunk. A file body's runs on the writing stage: at
+// the ~215 MB/s that BCrypt hashes under Wine it would cost the reading thread a third of its
+// speed. A memory body (the manifest) is hashed on the reading thread between reads: over a network
+// slower than the hash the socket fills meanwhile, and on loopback it adds the hash's own time to
+// the fetch (about 50 ms for 10 MB) instead of after it.
 class Sha256 {
 public:
     Sha256() = default;
@@ -242,7 +239,18 @@ private:
     unsigned long status_ = 0;
 };
 
-// The writing stage of a file transfer. The reading thread fills buffers and hands them over in
+// One buffer into the file with one unbuffered write; a short write is a full disk.
+bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report) {
+    DWORD written = 0;
+    const bool wrote = ::WriteFile(file, data, size, &written, nullptr) != FALSE;
+    if (wrote && written == size) return true;
+    report.failure = FetchFailure::LocalFile;
+    report.failedCall = L"WriteFile";
+    report.error = wrote ? ERROR_DISK_FULL : ::GetLastError();
+    return false;
+}
+
+// The writing stage of a hashed file transfer. The reading thread fills buffers and hands them over in
 // order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything
 // the stage touches lives in this record on the reading thread's stack (or is InstallState, which
 // is never destroyed), and the stage is joined before HttpFetch returns.
@@ -251,7 +259,7 @@ struct WriteStage {
         : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
 
     HANDLE file;
-    Sha256* hash;                    // null when the body is not hashed
+    Sha256* hash;
     std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
     DWORD sizes[kStageBuffers] = {};
     SRWLOCK lock = SRWLOCK_INIT;
@@ -309,18 +317,12 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
         if (idle) return 0;  // stopped, or every buffer of a finished body is written
 
         const char* data = SlotOf(stage, index);
-        DWORD written = 0;
-        const bool wrote = ::WriteFile(stage.file, data, size, &written, nullptr) != FALSE;
-        if (!wrote || written != size) {
-            FetchReport failure;
-            failure.failure = FetchFailure::LocalFile;
-            failure.failedCall = L"WriteFile";
-            failure.error = wrote ? ERROR_DISK_FULL : ::GetLastError();  // a short write is a full disk
+        FetchReport failure;
+        if (!WriteChunk(stage.file, data, size, failure)) {
             StopStage(stage, &failure);
             return 0;
         }
-        if (stage.hash && !stage.hash->Add(data, size)) {
-            FetchReport failure;
+        if (!stage.hash->Add(data, size)) {
             stage.hash->Report(failure);
             StopStage(stage, &failure);
             return 0;
@@ -386,14 +388,72 @@ std::optional<unsigned long long> BindingSize(const ExpectedBody& expected, cons
     return static_cast<unsigned long long>(expected.size);
 }
 
-bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
+// Reads a file body into buffers of at most kChunkSize bytes and gives each filled one to deliver.
+// nextBuffer gives the buffer to fill, or null once the other side has failed: reading then stops,
+// and the caller knows why. Reading stops one byte past a binding size: that byte is enough to
+// know the body is too long.
+template <typename NextBuffer, typename Deliver>
+bool ReadFileBody(HINTERNET request, std::optional<unsigned long long> bound, NextBuffer nextBuffer, Deliver deliver,
+                  unsigned long long& received, FetchReport& report) {
+    const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
+    bool ended = false;
+    while (!ended) {
+        char* buffer = nextBuffer();
+        if (!buffer) return true;
+        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
+        DWORD filled = 0;
+        if (!FillBuffer(request, buffer, room, filled, ended)) {
+            report.failure = FetchFailure::Network;
+            return false;
+        }
+        received += filled;
+        if (received == ceiling) {
+            report.failure = FetchFailure::TooLong;
+            return false;
+        }
+        if (filled > 0 && !deliver(buffer, filled)) return false;
+    }
+    return true;
+}
+
+// What a body that ended must still show: its announced length, and a binding size.
+bool CheckBodyEnd(const BodyFraming& framing, std::optional<unsigned long long> bound, unsigned long long received,
                   FetchReport& report) {
+    if (!CheckLength(framing, received, report)) return false;
+    if (bound && received < *bound) {
+        report.failure = FetchFailure::Cut;  // a chunked body cut by a clean close ends "normally"
+        return false;
+    }
+    return true;
+}
+
+// A body without a hash is written on the reading thread, one write per buffer. A write into the
+// page cache costs far less than handing the buffer to another thread: on a busy machine every
+// hand-over waits for the scheduler to run the other thread, and the transfer ran at less than half
+// the speed of the same loop without the stage.
+bool StreamPlainToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
+                       HANDLE file, FetchReport& report) {
+    const auto buffer = std::make_unique<char[]>(kChunkSize);
+    unsigned long long received = 0;
+    const auto writeAndCount = [file, &report](const char* data, DWORD size) {
+        if (!WriteChunk(file, data, size, report)) return false;
+        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+        return true;
+    };
+    return ReadFileBody(request, bound, [&buffer] { return buffer.get(); }, writeAndCount, received, report) &&
+           CheckBodyEnd(framing, bound, received, report);
+}
+
+// A hashed body goes through the writing stage: hashing it on the reading thread would cost the
+// transfer about a third of its speed.
+bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
+                        const std::array<uint8_t, 32>& expectedHash, HANDLE file, FetchReport& report) {
     Sha256 hash;
-    if (expected.sha256 && !hash.Open()) {
+    if (!hash.Open()) {
         hash.Report(report);
         return false;
     }
-    WriteStage stage(file, expected.sha256 ? &hash : nullptr);
+    WriteStage stage(file, &hash);
     WriteStageThread writer(stage);
     if (!writer) {
         report.failure = FetchFailure::LocalFile;
@@ -401,48 +461,37 @@ bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedB
         report.error = ::GetLastError();
         return false;
     }
-    // Reading stops one byte past a binding size: that byte is enough to know the body is too long.
-    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
-    const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
     unsigned long long received = 0;
-    bool ended = false;
-    while (!ended) {
-        char* buffer = AcquireBuffer(stage);
-        if (!buffer) break;  // the writer failed; Finish below reports why
-        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
-        DWORD filled = 0;
-        if (!FillBuffer(request, buffer, room, filled, ended)) {
-            report.failure = FetchFailure::Network;
-            return false;  // the stage owner stops the writer before the file is closed
-        }
-        received += filled;
-        if (received == ceiling) {
-            report.failure = FetchFailure::TooLong;
-            return false;
-        }
-        if (filled > 0) HandOver(stage, filled);
+    const auto handOver = [&stage](const char*, DWORD size) {
+        HandOver(stage, size);
+        return true;
+    };
+    // On a failed read the stage owner stops the writer before the file is closed.
+    if (!ReadFileBody(request, bound, [&stage] { return AcquireBuffer(stage); }, handOver, received, report)) {
+        return false;
     }
-    if (!writer.Finish()) {
+    if (!writer.Finish()) {  // also when AcquireBuffer stopped the reading
         report = stage.failure;
         return false;
     }
-    if (!CheckLength(framing, received, report)) return false;
-    if (bound && received < *bound) {
-        report.failure = FetchFailure::Cut;  // a chunked body cut by a clean close ends "normally"
+    if (!CheckBodyEnd(framing, bound, received, report)) return false;
+    std::array<uint8_t, 32> digest{};
+    if (!hash.Finish(digest)) {
+        hash.Report(report);
         return false;
     }
-    if (expected.sha256) {
-        std::array<uint8_t, 32> digest{};
-        if (!hash.Finish(digest)) {
-            hash.Report(report);
-            return false;
-        }
-        if (digest != *expected.sha256) {
-            report.failure = FetchFailure::HashMismatch;
-            return false;
-        }
+    if (digest != expectedHash) {
+        report.failure = FetchFailure::HashMismatch;
+        return false;
     }
     return true;
+}
+
+bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
+                  FetchReport& report) {
+    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
+    return expected.sha256 ? StreamHashedToFile(request, framing, bound, *expected.sha256, file, report)
+                           : StreamPlainToFile(request, framing, bound, file, report);
 }
 
 // Free bytes for this user on the volume of the file's directory, or nothing when unknown.
@@ -474,9 +523,16 @@ bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expect
     return true;
 }
 
-// The memory target (when body is given) or nowhere; the body is read on this thread alone.
+// The memory target (when body is given) or nowhere; the body is read on this thread alone. With
+// digest, the body's SHA-256 is taken chunk by chunk as it arrives, while the network is the
+// slower side, so that whoever checks the body afterwards need not hash it again.
 bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit, std::string* body,
-                    FetchReport& report) {
+                    std::array<uint8_t, 32>* digest, FetchReport& report) {
+    Sha256 hash;
+    if (digest && !hash.Open()) {
+        hash.Report(report);
+        return false;
+    }
     const auto buffer = std::make_unique<char[]>(kChunkSize);
     unsigned long long received = 0;
     bool ended = false;
@@ -494,8 +550,17 @@ bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit,
             }
             body->append(buffer.get(), filled);
         }
+        if (digest && filled > 0 && !hash.Add(buffer.get(), filled)) {
+            hash.Report(report);
+            return false;
+        }
     }
-    return CheckLength(framing, received, report);
+    if (!CheckLength(framing, received, report)) return false;
+    if (digest && !hash.Finish(*digest)) {
+        hash.Report(report);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -525,7 +590,10 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     }
 
     if (body) body->clear();
-    if (filePath.empty()) return StreamToMemory(opened.request.get(), framing, expected.memoryLimit, body, out);
+    if (filePath.empty()) {
+        std::array<uint8_t, 32>* digest = expected.digestMemoryBody ? &out.bodySha256 : nullptr;
+        return StreamToMemory(opened.request.get(), framing, expected.memoryLimit, body, digest, out);
+    }
     EnsureParentDirectory(filePath);
     if (!CheckAnnouncedLength(framing, expected, filePath, out)) return false;
     // No sharing: a second launcher on the same directory cannot write into this part file.

@@ -15,6 +15,7 @@ struct ExpectedBody {
     int64_t size = -1;                   // the listed size; negative when nothing is listed
     std::optional<std::array<uint8_t, 32>> sha256;  // when present, the body must be exactly size bytes with this hash
     size_t memoryLimit = kMaxMemoryBody;  // a memory target's largest body: more fails the fetch
+    bool digestMemoryBody = false;        // a memory target's SHA-256 goes to FetchReport's bodySha256
 };
 
 // Why a fetch failed. The caller turns it into the user's text and the log line.
@@ -39,6 +40,7 @@ struct FetchReport {
     unsigned long long announced = 0;    // NoSpace: the Content-Length
     unsigned long long freeBytes = 0;    // NoSpace: what the volume has free for this user
     std::wstring contentEncoding;        // Encoded: the header's value
+    std::array<uint8_t, 32> bodySha256{};  // a delivered memory body's SHA-256, when digestMemoryBody asked
 };
 
 // url is plain text, not escaped: its path (with any '?' or '#' and what follows, which belong to
@@ -55,7 +57,8 @@ struct FetchReport {
 // No file is created and body is untouched unless the status is 200 with an identity body; a
 // file is not created either when its announced length cannot fit on the volume or already
 // breaks expected. The part file is never written once HttpFetch has returned. The reason of a
-// failure goes to *report when given.
+// failure goes to *report when given, and so does a memory body's SHA-256 when
+// expected.digestMemoryBody asks for it (taken while the body streams in).
 bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
                const ExpectedBody& expected = {}, FetchReport* report = nullptr);
 

@@ -13,6 +13,7 @@
 
 #include <shlobj.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,10 +31,12 @@ uint64_t NowTicks() {
     return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-// With keys built in, the manifest counts only when one of them signed its exact bytes and it
-// has not expired. Returns the log line that says why it is refused, or none when it counts.
+// With keys built in, the manifest counts only when one of them signed its exact bytes (whose
+// SHA-256 is manifestDigest) and it has not expired. Returns the log line that says why it is
+// refused, or none when it counts.
 std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const std::string& manifest,
-                                                   std::span<const std::string_view> keyTexts) {
+                                            const std::array<uint8_t, 32>& manifestDigest,
+                                            std::span<const std::string_view> keyTexts) {
     std::string signature;
     if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, ExpectedBody{.size = -1, .sha256 = std::nullopt, .memoryLimit = kSignatureFetchLimit})) {
         return L"manifest signature missing";
@@ -44,7 +47,7 @@ std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const s
         // Configure checked every key; one that still does not parse can verify nothing.
         if (const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(text)) keys.push_back(*key);
     }
-    if (!VerifyManifestSignature(manifest, signature, keys)) return L"manifest signature invalid";
+    if (!VerifyManifestDigest(manifestDigest, signature, keys)) return L"manifest signature invalid";
     switch (CheckExpiry(manifest, NowTicks())) {
         case ExpiryCheck::Malformed: return L"manifest expires malformed";
         case ExpiryCheck::Expired: return L"manifest expired";
@@ -119,14 +122,19 @@ std::wstring ReportDownloadFailure(const ManifestEntry& entry, const std::wstrin
 using Failure = std::optional<std::wstring>;
 
 Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries) {
+    const std::span<const std::string_view> keys = BuiltInManifestKeys();
     std::string manifestBody;
-    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody) || manifestBody.empty()) {
+    // A keyed build checks the signature of the manifest's SHA-256, taken while it streams in.
+    ExpectedBody expected;
+    expected.digestMemoryBody = !keys.empty();
+    FetchReport report;
+    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, expected, &report) || manifestBody.empty()) {
         WriteLog(L"manifest fetch failed");
         return kErrorManifest;
     }
-    const std::span<const std::string_view> keys = BuiltInManifestKeys();
     if (!keys.empty()) {
-        if (const std::optional<std::wstring> refusal = ManifestRefusal(baseUrl, manifestBody, keys)) {
+        if (const std::optional<std::wstring> refusal =
+                ManifestRefusal(baseUrl, manifestBody, report.bodySha256, keys)) {
             return RefuseManifest(*refusal);
         }
     }

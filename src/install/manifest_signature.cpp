@@ -48,11 +48,11 @@ bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest) {
     return BCRYPT_SUCCESS(::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0));
 }
 
-bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
-                             std::span<const ManifestPublicKey> keys) {
+bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signature,
+                          std::span<const ManifestPublicKey> keys) {
     if (signature.size() != kManifestSignatureSize || keys.empty()) return false;
-    std::array<uint8_t, 32> digest{};
-    if (!Sha256(manifest, digest)) return false;
+    // BCryptVerifySignature takes the hash through a non-const pointer.
+    std::array<uint8_t, 32> digest = manifestDigest;
     BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
     if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithmHandle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
         return false;
@@ -69,4 +69,10 @@ bool VerifyManifestSignature(std::string_view manifest, std::string_view signatu
         }
     }
     return false;
+}
+
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
+                             std::span<const ManifestPublicKey> keys) {
+    std::array<uint8_t, 32> digest{};
+    return Sha256(manifest, digest) && VerifyManifestDigest(digest, signature, keys);
 }

@@ -66,8 +66,15 @@ std::unique_ptr<Gdiplus::Bitmap> LoadPictureResource(const wchar_t* name) {
     if (FAILED(::CreateStreamOnHGlobal(block.get(), TRUE, stream.put())) || !stream) return nullptr;
     block.release();
 
-    auto picture = std::make_unique<Gdiplus::Bitmap>(stream.get(), FALSE);
-    if (picture->GetLastStatus() != Gdiplus::Ok) return nullptr;
+    const auto decoded = std::make_unique<Gdiplus::Bitmap>(stream.get(), FALSE);
+    if (decoded->GetLastStatus() != Gdiplus::Ok) return nullptr;
+    // A decoded picture keeps its decoder, and with it the stream and (under Wine) the decoder's own
+    // copy of the pixels: megabytes for the hero picture. A copy of its pixels in the same format
+    // draws the same and holds nothing else.
+    std::unique_ptr<Gdiplus::Bitmap> picture(
+        decoded->Clone(0, 0, static_cast<INT>(decoded->GetWidth()), static_cast<INT>(decoded->GetHeight()),
+                       decoded->GetPixelFormat()));
+    if (!picture || picture->GetLastStatus() != Gdiplus::Ok) return nullptr;
     return picture;
 }
 

@@ -17,6 +17,13 @@ Gdiplus::RectF AsRectF(const RECT& r) {
                           static_cast<float>(r.bottom - r.top));
 }
 
+float FillWidth(const Gdiplus::RectF& track, double fraction) { return static_cast<float>(track.Width * fraction); }
+
+std::wstring CurrentStatusLine(const std::wstring& status, int64_t downloaded, int64_t total) {
+    return StatusLineText(launchOptions.runMode, installState.busy, LoadResult() != RunResult::None, status,
+                          downloaded, total);
+}
+
 }  // namespace
 
 void PaintInstallPanel(Gdiplus::Graphics& surface) {
@@ -68,8 +75,7 @@ void PaintProgressBar(Gdiplus::Graphics& surface) {
     Gdiplus::LinearGradientBrush fill(Gdiplus::PointF(track.X, track.Y), Gdiplus::PointF(track.X + track.Width, track.Y),
                                       Gdiplus::Color(kAccentNormal.stops[0]), Gdiplus::Color(kAccentNormal.stops[2]));
     SetThreeStops(fill, kAccentNormal.stops, kAccentMiddle);
-    surface.FillRectangle(&fill, Gdiplus::RectF(track.X, track.Y, static_cast<float>(track.Width * fraction),
-                                                track.Height));
+    surface.FillRectangle(&fill, Gdiplus::RectF(track.X, track.Y, FillWidth(track, fraction), track.Height));
     surface.ResetClip();
 }
 
@@ -77,9 +83,28 @@ void PaintStatusLine(Gdiplus::Graphics& surface) {
     const std::wstring status = CopyStatusText();
     const int64_t downloaded = installState.downloadedBytes.load();
     const int64_t total = installState.totalBytes.load();
-    const std::wstring line = StatusLineText(launchOptions.runMode, installState.busy,
-                                             LoadResult() != RunResult::None, status, downloaded, total);
+    const std::wstring line = CurrentStatusLine(status, downloaded, total);
     const RECT& r = layoutMetrics.StatusLineRect;
     DrawTextInRect(surface, line, r.left, r.top, r.right, r.bottom, uiFonts.detailFont.get(), 0xFF9AA0B2,
                    Gdiplus::StringAlignmentNear, true);
+}
+
+ProgressPicture CurrentProgressPicture() {
+    ProgressPicture picture;
+    picture.headline = CopyStatusText();
+    const int64_t downloaded = installState.downloadedBytes.load();
+    const int64_t total = installState.totalBytes.load();
+    picture.statusLine = CurrentStatusLine(picture.headline, downloaded, total);
+    const double fraction = ProgressFillFraction(downloaded, total);
+    picture.fillWidth = fraction > 0.0 ? FillWidth(AsRectF(layoutMetrics.ProgressBarRect), fraction) : 0.0f;
+    return picture;
+}
+
+RECT ProgressArea() {
+    const LayoutMetrics& m = layoutMetrics;
+    RECT area = m.ProgressBarRect;
+    ::UnionRect(&area, &area, &m.StatusLineRect);
+    if (launchOptions.runMode == RunMode::UpdateMode) ::UnionRect(&area, &area, &m.StatusHeadlineRect);
+    ::InflateRect(&area, Scaled(2), Scaled(2));
+    return area;
 }

@@ -1,9 +1,27 @@
 #pragma once
 #include "shared/gdiplus_include.h"
 
+#include <windows.h>
+
+#include <string>
+
 // The lower half of the scene: the install panel or the update headline, the progress bar and
 // the status line, drawn from InstallState.
 void PaintInstallPanel(Gdiplus::Graphics& surface);
 void PaintStatusHeadline(Gdiplus::Graphics& surface);
 void PaintProgressBar(Gdiplus::Graphics& surface);
 void PaintStatusLine(Gdiplus::Graphics& surface);
+
+// What the progress area shows: two states with equal pictures paint the same pixels there.
+struct ProgressPicture {
+    std::wstring headline;    // the status text, as the update-mode headline shows it
+    std::wstring statusLine;  // the status line with its megabyte figures
+    float fillWidth = 0;      // the progress fill's width exactly as it is drawn, in device pixels
+    bool operator==(const ProgressPicture&) const = default;
+};
+ProgressPicture CurrentProgressPicture();
+
+// The part of the client area that a run's progress changes: the progress bar, the status line
+// and (in update mode) the headline, with a margin for their smoothed edges. No other pixel
+// depends on InstallState's texts and counters.
+RECT ProgressArea();

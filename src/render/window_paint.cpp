@@ -50,18 +50,22 @@ bool EnsureBackdrop(HDC target, int width, int height, BackgroundCache& cache) {
     return true;
 }
 
-bool CopyBackdrop(HDC target, int width, int height, const BackgroundCache& cache) {
+bool CopyBackdrop(HDC target, const RECT& area, const BackgroundCache& cache) {
     UniqueMemoryDc dc(::CreateCompatibleDC(target));
     if (!dc) return false;
     ScopedSelect select(dc.get(), cache.backdrop.get());
-    return ::BitBlt(target, 0, 0, width, height, dc.get(), 0, 0, SRCCOPY) != FALSE;
+    return ::BitBlt(target, area.left, area.top, area.right - area.left, area.bottom - area.top, dc.get(), area.left,
+                    area.top, SRCCOPY) != FALSE;
 }
 
 }  // namespace
 
-void PaintFrame(HDC target, int width, int height, BackgroundCache* cache) {
-    // The cached backdrop and the live parts over it are the same two steps PaintScene takes.
-    if (cache && EnsureBackdrop(target, width, height, *cache) && CopyBackdrop(target, width, height, *cache)) {
+void PaintFrame(HDC target, int width, int height, BackgroundCache* cache, const RECT* area) {
+    const RECT whole{0, 0, width, height};
+    // The cached backdrop and the live parts over it are the same two steps PaintScene takes. Each
+    // pixel is the backdrop's with the live parts blended over it, so a pixel of the area is right
+    // whatever the buffer holds outside it.
+    if (cache && EnsureBackdrop(target, width, height, *cache) && CopyBackdrop(target, area ? *area : whole, *cache)) {
         Gdiplus::Graphics surface(target);
         PrepareSurface(surface);
         PaintLiveParts(surface, cache->key.withInstallPanel);
@@ -71,15 +75,16 @@ void PaintFrame(HDC target, int width, int height, BackgroundCache* cache) {
     PaintScene(surface, width, height);
 }
 
-void PaintWindow(HWND window) {
+void PaintWindow(HWND window, const RECT& area) {
     RECT client{};
     ::GetClientRect(window, &client);
     const int width = client.right - client.left;
     const int height = client.bottom - client.top;
-    if (width <= 0 || height <= 0) return;
+    RECT copied{};
+    if (width <= 0 || height <= 0 || !::IntersectRect(&copied, &client, &area)) return;
 
-    // The window's own context, not the paint call's: the copy below replaces the whole client
-    // area whatever the update region was.
+    // The window's own context, not the paint call's: the copy below replaces the whole area
+    // whatever the update region within it was.
     WindowDc windowDc(window);
     if (!windowDc) return;
     UniqueMemoryDc memoryDc(::CreateCompatibleDC(windowDc.get()));
@@ -87,6 +92,7 @@ void PaintWindow(HWND window) {
     UniqueGdiObject buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
     if (!buffer) return;
     ScopedSelect select(memoryDc.get(), buffer.get());
-    PaintFrame(memoryDc.get(), width, height, &backgroundCache);
-    ::BitBlt(windowDc.get(), 0, 0, width, height, memoryDc.get(), 0, 0, SRCCOPY);
+    PaintFrame(memoryDc.get(), width, height, &backgroundCache, &copied);
+    ::BitBlt(windowDc.get(), copied.left, copied.top, copied.right - copied.left, copied.bottom - copied.top,
+             memoryDc.get(), copied.left, copied.top, SRCCOPY);
 }

@@ -32,10 +32,12 @@ struct BackgroundCache {
 // Never destroyed, like the pictures it is made from.
 extern BackgroundCache& backgroundCache;
 
-// Draws the whole client area through one off-screen buffer, copied to the window once.
-void PaintWindow(HWND window);
+// Draws the client area's part within area (the paint call's rectangle: all of it, or only the
+// progress area while a run moves on) through one off-screen buffer, copied to the window once.
+void PaintWindow(HWND window, const RECT& area);
 
 // Paints the scene into a device context of width x height pixels. With a cache the unchanging
 // parts are drawn once per size and then copied; without one everything is drawn each time. Both
-// give the same pixels.
-void PaintFrame(HDC target, int width, int height, BackgroundCache* cache);
+// give the same pixels. With area, only the pixels inside it are sure to be right (the cached
+// backdrop is copied there alone); the rest of the target may hold anything.
+void PaintFrame(HDC target, int width, int height, BackgroundCache* cache, const RECT* area = nullptr);

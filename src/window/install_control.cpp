@@ -6,7 +6,10 @@
 #include "install/install_state.h"
 #include "install/install_worker.h"
 #include "install/run_texts.h"
+#include "render/panel_paint.h"
 #include "shared/records.h"
+
+#include <optional>
 
 namespace {
 
@@ -14,6 +17,20 @@ constexpr UINT kPollPeriodMs = 100;
 constexpr DWORD kWorkerExitWaitMs = 2000;
 
 void InvalidateWhole() { ::InvalidateRect(uiState.mainWindow, nullptr, FALSE); }
+
+// The progress a tick last asked the window to show (UI thread only); none before a run's first tick.
+std::optional<ProgressPicture> requestedProgress;
+
+// While a run moves on, only the progress area changes: a tick repaints it alone, and only when
+// its picture would change. Each repaint costs the window a round of wineserver requests, which
+// the worker's transfer shares.
+void ShowProgress() {
+    ProgressPicture now = CurrentProgressPicture();
+    if (requestedProgress == now) return;
+    requestedProgress = std::move(now);
+    const RECT area = ProgressArea();
+    ::InvalidateRect(uiState.mainWindow, &area, FALSE);
+}
 
 // A run that could not even start ends like any failed run: the user sees why and may retry.
 void FailRunBeforeWorker() {
@@ -48,6 +65,7 @@ void FinishFailedRun() {
 void StartInstall() {
     if (installState.busy) return;
     BeginRun(kStatusFetchingList);
+    requestedProgress.reset();
     if (uiState.folderEdit) ::EnableWindow(uiState.folderEdit, FALSE);
     uiState.hoverZone = HitZone::None;
     InvalidateWhole();
@@ -65,7 +83,7 @@ void StartInstall() {
 void PollInstall() {
     const RunResult result = LoadResult();
     if (result == RunResult::None) {
-        InvalidateWhole();
+        ShowProgress();
         return;
     }
     ::KillTimer(uiState.mainWindow, kPollTimerId);

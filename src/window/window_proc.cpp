@@ -51,7 +51,7 @@ void OnCreate(HWND window) {
 void OnPaint(HWND window) {
     PAINTSTRUCT ps{};
     ::BeginPaint(window, &ps);
-    PaintWindow(window);
+    PaintWindow(window, ps.rcPaint);
     ::EndPaint(window, &ps);
 }
 

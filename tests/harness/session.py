@@ -104,6 +104,8 @@ def wine_session(prefix=PREFIX, home=HOME, ca=None, font_replacement=True, displ
             xvfb.stop()
         raise
     session = Session(env, shown, prefix, home)
+    # The session's own processes, for a profile that counts their CPU beside the launcher's.
+    session.server, session.xvfb = server, xvfb
     try:
         yield session
     finally:

@@ -1,7 +1,7 @@
 // Drives the install engine for the system tests and prints what happened as one JSON line.
 //
 //   engine_probe fetch URL file PATH     HttpFetch into a file
-//   engine_probe fetch URL memory        HttpFetch into memory
+//   engine_probe fetch URL memory        HttpFetch into memory, with the body's SHA-256 taken as it streams
 //   engine_probe fetch URL drop          HttpFetch with neither target
 //   engine_probe run BASEURL DIR install|update [--tmp DIR]   one whole worker run
 //
@@ -58,13 +58,20 @@ int Fetch(const std::vector<std::wstring>& args) {
     std::string body = "sentinel";
     ProgressWatch watch;
     watch.Start();
-    const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body);
+    ExpectedBody expected;
+    expected.digestMemoryBody = mode == L"memory";
+    FetchReport report;
+    const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body, expected, &report);
     watch.Finish();
+    char digest[65] = {};
+    for (size_t i = 0; i < report.bodySha256.size(); ++i) {
+        std::snprintf(digest + 2 * i, 3, "%02x", report.bodySha256[i]);
+    }
     std::printf("{\"ok\": %s, \"downloaded\": %lld, \"bodySize\": %zu, \"bodyIsSentinel\": %s, "
-                "\"distinctProgress\": %lld, \"largestStep\": %lld}\n",
+                "\"distinctProgress\": %lld, \"largestStep\": %lld, \"bodySha256\": \"%s\"}\n",
                 ok ? "true" : "false", static_cast<long long>(installState.downloadedBytes.load()), body.size(),
                 body == "sentinel" ? "true" : "false", static_cast<long long>(watch.distinctValues),
-                static_cast<long long>(watch.largestStep));
+                static_cast<long long>(watch.largestStep), digest);
     return 0;
 }
 

@@ -1,4 +1,6 @@
 """HttpFetch through engine_probe.exe under Wine, against nginx and the fault server on loopback."""
+import hashlib
+
 import pytest
 
 from harness import FaultServer, files_under, fresh_dir, log_lines, pattern_bytes
@@ -127,6 +129,17 @@ def test_whole_bodies_arrive_whole(probe, fault_server, work_dir, fault):
     result = probe.fetch_file(fault_server.url("/downloads/Orvex/ok.bin"), work_dir / "ok.bin")
     assert (result["ok"], result["downloaded"]) == (True, 120000)
     assert (work_dir / "ok.bin").read_bytes() == body
+
+
+@pytest.mark.parametrize("fault", [{}, {"chunked": True}, {"pace_ms": 20, "piece": 5000}],
+                         ids=["plain", "chunked", "paced"])
+def test_memory_body_digest_is_taken_as_it_streams(probe, fault_server, fault):
+    body = pattern_bytes(300000)  # several 64 KiB buffers, each filled by several reads
+    fault_server.put("manifest.txt", body)
+    fault_server.set_faults({"manifest.txt": fault})
+    result = probe.fetch_memory(fault_server.url("/downloads/Orvex/manifest.txt"))
+    assert (result["ok"], result["bodySize"]) == (True, len(body))
+    assert result["bodySha256"] == hashlib.sha256(body).hexdigest()
 
 
 @pytest.mark.parametrize("fault, ok", [

@@ -149,6 +149,13 @@ TEST(VerifyManifestSignature, AcceptsOnlyTheSignedBytesByABuiltInKey) {
     EXPECT_FALSE(VerifyManifestSignature(kSigned, signature.substr(0, 63), onlyA));
     EXPECT_FALSE(VerifyManifestSignature(kSigned, signature + '\0', onlyA));
     EXPECT_FALSE(VerifyManifestSignature(kSigned, std::string(64, '\0'), onlyA));
+
+    // The digest a run takes while the manifest streams in verifies alike.
+    std::array<uint8_t, 32> digest{};
+    ASSERT_TRUE(Sha256(kSigned, digest));
+    EXPECT_TRUE(VerifyManifestDigest(digest, signature, bThenA));
+    digest[31] ^= 1;
+    EXPECT_FALSE(VerifyManifestDigest(digest, signature, onlyA));
 }
 
 TEST(Sha256, MatchesTheStandardVectors) {

@@ -3,6 +3,7 @@
 #include "install/install_state.h"
 #include "shared/owners.h"
 #include "render/drawing_kit.h"
+#include "render/panel_paint.h"
 #include "render/scene_geometry.h"
 #include "render/scene_paint.h"
 #include "render/window_paint.h"
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,6 +342,138 @@ TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
     BITMAP info{};
     ASSERT_TRUE(::GetObjectW(cache.backdrop.get(), sizeof(info), &info));
     EXPECT_EQ(info.bmWidth, 810);
+}
+
+// A 32 bpp DIB of width x height in its own memory DC, filled with one colour.
+struct DibCanvas {
+    UniqueMemoryDc dc{::CreateCompatibleDC(nullptr)};
+    UniqueGdiObject bitmap;
+    std::unique_ptr<ScopedSelect> select;
+    uint32_t* bits = nullptr;
+    int width = 0, height = 0;
+
+    DibCanvas(int w, int h, uint32_t fill) : width(w), height(h) {
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* memory = nullptr;
+        bitmap.reset(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &memory, nullptr, 0));
+        bits = static_cast<uint32_t*>(memory);
+        if (bits) std::fill(bits, bits + size_t(w) * h, fill);
+        select = std::make_unique<ScopedSelect>(dc.get(), bitmap.get());
+    }
+    Frame Take() const {
+        ::GdiFlush();
+        Frame frame{width, height, {}};
+        for (int i = 0; i < width * height; ++i) frame.pixels.push_back(0xFF000000u | (bits[i] & 0xFFFFFFu));
+        return frame;
+    }
+};
+
+TEST(BackgroundCache, RepaintingTheProgressAreaAloneGivesTheWholeNewFrame) {
+    // Each pair differs only in what a run's progress changes, as from one tick to the next.
+    const std::pair<Scene, Scene> ticks[] = {
+        {{.run = RunPhase::Fetching}, {.run = RunPhase::Downloading}},
+        {{.run = RunPhase::Downloading},
+         {.run = RunPhase::Downloading, .file = L"maps/Город/terrain.pak", .downloaded = 7340032}},
+        {{.scale = 1.5, .run = RunPhase::Downloading, .hover = HitZone::Close},
+         {.scale = 1.5, .run = RunPhase::Overrun, .hover = HitZone::Close}},
+        {{.mode = RunMode::UpdateMode, .scale = 1.25, .run = RunPhase::Fetching},
+         {.mode = RunMode::UpdateMode, .scale = 1.25, .run = RunPhase::Downloading}},
+        {{.mode = RunMode::UpdateMode, .run = RunPhase::Downloading},
+         {.mode = RunMode::UpdateMode, .run = RunPhase::Downloading, .file = L"a", .downloaded = 10485760}},
+    };
+    for (const auto& [before, after] : ticks) {
+        SCOPED_TRACE(testing::Message() << int(before.mode) << " " << before.scale << " " << int(before.run) << " -> "
+                                        << int(after.run));
+        const Frame expected = RenderOnDc(after, nullptr);
+        ApplySceneSetup(before);
+        const SIZE size = SceneSize(before);
+        BackgroundCache cache;
+        DibCanvas window(size.cx, size.cy, 0);
+        PaintFrame(window.dc.get(), size.cx, size.cy, &cache);
+        SetRunPhase(after);
+        // A fresh buffer's pixels are undefined: outside the area they must not matter.
+        DibCanvas buffer(size.cx, size.cy, 0xFFFF00FF);
+        const RECT area = ProgressArea();
+        PaintFrame(buffer.dc.get(), size.cx, size.cy, &cache, &area);
+        ASSERT_TRUE(::BitBlt(window.dc.get(), area.left, area.top, area.right - area.left, area.bottom - area.top,
+                             buffer.dc.get(), area.left, area.top, SRCCOPY));
+        const Frame repainted = window.Take();
+        ASSERT_EQ(repainted.pixels.size(), expected.pixels.size());
+        int differing = 0;
+        for (size_t i = 0; i < expected.pixels.size(); ++i) differing += repainted.pixels[i] != expected.pixels[i];
+        EXPECT_EQ(differing, 0);
+        // The pair's pictures differ, so the area's repaint is what made the frames equal.
+        EXPECT_NE(RenderOnDc(before, nullptr).pixels, expected.pixels);
+    }
+}
+
+TEST(ProgressPicture, ChangesWithTheTextsAndTheFillOnly) {
+    ApplySceneSetup({.run = RunPhase::Downloading});
+    const ProgressPicture first = CurrentProgressPicture();
+    EXPECT_EQ(CurrentProgressPicture(), first);
+    AddDownloadedBytes(1);  // a byte moves the fill by a fraction of a pixel, which smoothing shows
+    const ProgressPicture second = CurrentProgressPicture();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.statusLine, first.statusLine);
+    SetStatusText(L"other");
+    EXPECT_NE(CurrentProgressPicture(), second);
+    ApplySceneSetup({.run = RunPhase::Fetching});
+    EXPECT_EQ(CurrentProgressPicture().fillWidth, 0.0f);
+}
+
+// The resource decoded as GDI+ decodes it, kept with its decoder and stream.
+std::unique_ptr<Gdiplus::Bitmap> DecodeResourceAsItIs(const wchar_t* name) {
+    const HRSRC resource = ::FindResourceW(nullptr, name, MAKEINTRESOURCEW(10));
+    if (!resource) return nullptr;
+    const DWORD size = ::SizeofResource(nullptr, resource);
+    const void* bytes = ::LockResource(::LoadResource(nullptr, resource));
+    ComPtr<IStream> stream;
+    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.put())) || !stream) return nullptr;
+    ULONG written = 0;
+    stream->Write(bytes, size, &written);
+    const LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return std::make_unique<Gdiplus::Bitmap>(stream.get(), FALSE);
+}
+
+std::vector<uint8_t> PixelBytes(Gdiplus::Bitmap& bitmap) {
+    const Gdiplus::PixelFormat format = bitmap.GetPixelFormat();
+    const int width = int(bitmap.GetWidth()), height = int(bitmap.GetHeight());
+    const size_t row = size_t(width) * Gdiplus::GetPixelFormatSize(format) / 8;
+    Gdiplus::Rect all(0, 0, width, height);
+    Gdiplus::BitmapData data{};
+    std::vector<uint8_t> bytes;
+    if (bitmap.LockBits(&all, Gdiplus::ImageLockModeRead, format, &data) != Gdiplus::Ok) return bytes;
+    for (int y = 0; y < height; ++y) {
+        const auto* line = static_cast<const uint8_t*>(data.Scan0) + ptrdiff_t(y) * data.Stride;
+        bytes.insert(bytes.end(), line, line + row);
+    }
+    bitmap.UnlockBits(&data);
+    return bytes;
+}
+
+TEST(DrawingKit, PictureCopiesHoldTheDecodedPixelsExactly) {
+    for (const wchar_t* name : {L"HEROIMG", L"BRANDLOGO"}) {
+        SCOPED_TRACE(testing::Message() << (name[0] == L'H' ? "hero" : "logo"));
+        const std::unique_ptr<Gdiplus::Bitmap> kept = LoadPictureResource(name);
+        const std::unique_ptr<Gdiplus::Bitmap> decoded = DecodeResourceAsItIs(name);
+        ASSERT_TRUE(kept && decoded && decoded->GetLastStatus() == Gdiplus::Ok);
+        EXPECT_EQ(kept->GetPixelFormat(), decoded->GetPixelFormat());
+        EXPECT_EQ(kept->GetWidth(), decoded->GetWidth());
+        EXPECT_EQ(kept->GetHeight(), decoded->GetHeight());
+        EXPECT_EQ(kept->GetHorizontalResolution(), decoded->GetHorizontalResolution());
+        const std::vector<uint8_t> keptBytes = PixelBytes(*kept);
+        EXPECT_FALSE(keptBytes.empty());
+        EXPECT_TRUE(keptBytes == PixelBytes(*decoded));
+    }
+    // And the scene drawn from the pictures as decoded is the scene drawn from the copies.
+    const Frame fromCopies = Render({.scale = 1.25});
+    uiImages.background = DecodeResourceAsItIs(L"HEROIMG");
+    uiImages.logo = DecodeResourceAsItIs(L"BRANDLOGO");
+    const Frame fromDecoded = Render({.scale = 1.25});
+    uiImages = UiImages{};
+    EXPECT_TRUE(fromCopies.pixels == fromDecoded.pixels);
 }
 
 TEST(DrawingKit, PicturesAndFontsFromTheProgramItself) {
