@@ -1,9 +1,9 @@
 #include "install/http_transfer.h"
 
 #include "install/install_state.h"
+#include "install/write_stage.h"
 #include "shared/owners.h"
 
-#include <bcrypt.h>
 #include <shlobj.h>
 #include <winhttp.h>
 
@@ -18,10 +18,6 @@
 namespace {
 
 constexpr wchar_t kUserAgent[] = L"Orvex-Launcher/1.0";
-constexpr DWORD kChunkSize = 0x10000;  // one read buffer, one write, one step of downloadedBytes
-// Buffers between the reading thread and the writing stage: enough to ride out a slow write
-// without holding much memory.
-constexpr unsigned long long kStageBuffers = 4;
 
 DWORD QueryStatus(HINTERNET request) {
     DWORD status = 0;
@@ -190,187 +186,6 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
     return true;
 }
 
-// BCrypt's SHA-256 over one body, fed chunk by chunk. A file body's runs on the writing stage: at
-// the ~215 MB/s that BCrypt hashes under Wine it would cost the reading thread a third of its
-// speed. A memory body (the manifest) is hashed on the reading thread between reads: over a network
-// slower than the hash the socket fills meanwhile, and on loopback it adds the hash's own time to
-// the fetch (about 50 ms for 10 MB) instead of after it.
-class Sha256 {
-public:
-    Sha256() = default;
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    ~Sha256() {
-        if (hash_) ::BCryptDestroyHash(hash_);
-        if (algorithm_) ::BCryptCloseAlgorithmProvider(algorithm_, 0);
-    }
-
-    bool Open() {
-        return Check(L"BCryptOpenAlgorithmProvider",
-                     ::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-               Check(L"BCryptCreateHash", ::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0));
-    }
-    bool Add(const char* data, DWORD size) {
-        return Check(L"BCryptHashData",
-                     ::BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), size, 0));
-    }
-    bool Finish(std::array<uint8_t, 32>& digest) {
-        return Check(L"BCryptFinishHash",
-                     ::BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0));
-    }
-    // The failed call and its status, in the form a FetchReport carries them.
-    void Report(FetchReport& report) const {
-        report.failure = FetchFailure::Hashing;
-        report.failedCall = failedCall_;
-        report.error = status_;
-    }
-
-private:
-    bool Check(const wchar_t* call, NTSTATUS status) {
-        if (BCRYPT_SUCCESS(status)) return true;
-        failedCall_ = call;
-        status_ = static_cast<unsigned long>(status);
-        return false;
-    }
-
-    BCRYPT_ALG_HANDLE algorithm_ = nullptr;
-    BCRYPT_HASH_HANDLE hash_ = nullptr;
-    const wchar_t* failedCall_ = L"";
-    unsigned long status_ = 0;
-};
-
-// One buffer into the file with one unbuffered write; a short write is a full disk.
-bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report) {
-    DWORD written = 0;
-    const bool wrote = ::WriteFile(file, data, size, &written, nullptr) != FALSE;
-    if (wrote && written == size) return true;
-    report.failure = FetchFailure::LocalFile;
-    report.failedCall = L"WriteFile";
-    report.error = wrote ? ERROR_DISK_FULL : ::GetLastError();
-    return false;
-}
-
-// The writing stage of a hashed file transfer. The reading thread fills buffers and hands them over in
-// order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything
-// the stage touches lives in this record on the reading thread's stack (or is InstallState, which
-// is never destroyed), and the stage is joined before HttpFetch returns.
-struct WriteStage {
-    WriteStage(HANDLE target, Sha256* bodyHash)
-        : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
-
-    HANDLE file;
-    Sha256* hash;
-    std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
-    DWORD sizes[kStageBuffers] = {};
-    SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
-    // Guarded by lock:
-    unsigned long long handedOver = 0;  // buffers the reader has filled
-    unsigned long long done = 0;        // buffers the writer has written
-    bool readerFinished = false;        // no further buffer will come
-    bool stop = false;                  // one side failed: the other stops at once
-    FetchReport failure;                // the writer's failure, read after the join
-};
-
-char* SlotOf(WriteStage& stage, unsigned long long index) {
-    return stage.memory.get() + (index % kStageBuffers) * kChunkSize;
-}
-
-// The reader's next free buffer, or null once the writer has failed.
-char* AcquireBuffer(WriteStage& stage) {
-    ::AcquireSRWLockExclusive(&stage.lock);
-    while (!stage.stop && stage.handedOver - stage.done == kStageBuffers) {
-        ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
-    }
-    char* buffer = stage.stop ? nullptr : SlotOf(stage, stage.handedOver);
-    ::ReleaseSRWLockExclusive(&stage.lock);
-    return buffer;
-}
-
-void HandOver(WriteStage& stage, DWORD size) {
-    ::AcquireSRWLockExclusive(&stage.lock);
-    stage.sizes[stage.handedOver % kStageBuffers] = size;
-    ++stage.handedOver;
-    ::ReleaseSRWLockExclusive(&stage.lock);
-    ::WakeAllConditionVariable(&stage.changed);
-}
-
-void StopStage(WriteStage& stage, const FetchReport* failure) {
-    ::AcquireSRWLockExclusive(&stage.lock);
-    if (!stage.stop && failure) stage.failure = *failure;
-    stage.stop = true;
-    ::ReleaseSRWLockExclusive(&stage.lock);
-    ::WakeAllConditionVariable(&stage.changed);
-}
-
-DWORD WINAPI WriteStageMain(LPVOID parameter) {
-    WriteStage& stage = *static_cast<WriteStage*>(parameter);
-    for (;;) {
-        ::AcquireSRWLockExclusive(&stage.lock);
-        while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
-            ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
-        }
-        const bool idle = stage.stop || stage.done == stage.handedOver;
-        const unsigned long long index = stage.done;
-        const DWORD size = stage.sizes[index % kStageBuffers];
-        ::ReleaseSRWLockExclusive(&stage.lock);
-        if (idle) return 0;  // stopped, or every buffer of a finished body is written
-
-        const char* data = SlotOf(stage, index);
-        FetchReport failure;
-        if (!WriteChunk(stage.file, data, size, failure)) {
-            StopStage(stage, &failure);
-            return 0;
-        }
-        if (!stage.hash->Add(data, size)) {
-            stage.hash->Report(failure);
-            StopStage(stage, &failure);
-            return 0;
-        }
-        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
-
-        ::AcquireSRWLockExclusive(&stage.lock);
-        ++stage.done;
-        ::ReleaseSRWLockExclusive(&stage.lock);
-        ::WakeAllConditionVariable(&stage.changed);
-    }
-}
-
-// Runs the writing stage for the length of one transfer; whatever way the reader leaves, the
-// stage has stopped and no write is in flight once this owner is gone.
-class WriteStageThread {
-public:
-    explicit WriteStageThread(WriteStage& stage)
-        : stage_(stage), thread_(::CreateThread(nullptr, 0, WriteStageMain, &stage, 0, nullptr)) {}
-    WriteStageThread(const WriteStageThread&) = delete;
-    WriteStageThread& operator=(const WriteStageThread&) = delete;
-    ~WriteStageThread() {
-        StopStage(stage_, nullptr);
-        Join();
-    }
-    explicit operator bool() const { return static_cast<bool>(thread_); }
-
-    // Lets the writer finish the buffers already handed over, then waits for it. False when the
-    // writer failed; the reason is in the stage's failure.
-    bool Finish() {
-        ::AcquireSRWLockExclusive(&stage_.lock);
-        stage_.readerFinished = true;
-        ::ReleaseSRWLockExclusive(&stage_.lock);
-        ::WakeAllConditionVariable(&stage_.changed);
-        Join();
-        return stage_.failure.failure == FetchFailure::None;
-    }
-
-private:
-    void Join() {
-        if (thread_) ::WaitForSingleObject(thread_.get(), INFINITE);
-        thread_.reset();
-    }
-
-    WriteStage& stage_;
-    UniqueHandle thread_;
-};
-
 // WinHTTP reports a connection closed early as a normal end of data, so the count decides.
 bool CheckLength(const BodyFraming& framing, unsigned long long received, FetchReport& report) {
     if (framing.contentLength && received < *framing.contentLength) {
@@ -448,7 +263,7 @@ bool StreamPlainToFile(HINTERNET request, const BodyFraming& framing, std::optio
 // transfer about a third of its speed.
 bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
                         const std::array<uint8_t, 32>& expectedHash, HANDLE file, FetchReport& report) {
-    Sha256 hash;
+    BodyHash hash;
     if (!hash.Open()) {
         hash.Report(report);
         return false;
@@ -513,6 +328,10 @@ bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expect
             return false;
         }
     }
+    // A body of one buffer or less can cost the volume one write at most, and a full disk fails
+    // that write with the same "cannot write" text; asking the volume for every small file cost a
+    // run of 2000 small files about a tenth of its speed.
+    if (*framing.contentLength <= kChunkSize) return true;
     const std::optional<unsigned long long> freeBytes = FreeSpaceFor(filePath);
     if (freeBytes && *framing.contentLength > *freeBytes) {
         report.failure = FetchFailure::NoSpace;
@@ -528,7 +347,7 @@ bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expect
 // slower side, so that whoever checks the body afterwards need not hash it again.
 bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit, std::string* body,
                     std::array<uint8_t, 32>* digest, FetchReport& report) {
-    Sha256 hash;
+    BodyHash hash;
     if (digest && !hash.Open()) {
         hash.Report(report);
         return false;
