@@ -43,13 +43,19 @@ def main():
     with open(root / "big.bin", "wb") as f:
         f.truncate(size)
     (root / "manifest.txt").write_text(f"big.bin|{size}\n")
-    harness.ensure_prefix()
     certs = harness.certificates()
     nginx = harness.Nginx(www, harness.TEST_PORT, certs["trusted"], work / "nginx",
                           extra_locations=f"location {harness.BASE_PATH} {{ limit_rate {RATE}; }}")
-    xvfb = harness.Xvfb()
-    env = harness.wine_env(display=xvfb.display)
-    server = harness.WineServer(env)
+    try:
+        with harness.wine_session() as session:
+            measure(session.env, work)
+    finally:
+        nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(env, work):
+    """The launcher's CPU time over SECONDS of a paced download, from its own process."""
     target = work / "install"
     launcher = None
     try:
@@ -69,10 +75,6 @@ def main():
     finally:
         if launcher:
             harness.stop_process(launcher)
-        server.stop()
-        xvfb.stop()
-        nginx.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -9,18 +9,11 @@ FRAMES = 60
 
 
 def main():
-    harness.ensure_prefix()
-    xvfb = harness.Xvfb()
-    env = harness.wine_env(display=xvfb.display)
-    server = harness.WineServer(env)
-    try:
+    with harness.wine_session() as session:
         for scale in ("1.0", "1.5"):
             out = subprocess.run(["wine", str(harness.BUILD / "bench" / "paint_bench.exe"), scale, str(FRAMES)],
-                                 env=env, timeout=600, check=True, stdout=subprocess.PIPE).stdout
+                                 env=session.env, timeout=600, check=True, stdout=subprocess.PIPE).stdout
             print(out.decode("utf-8", "replace").replace("\r\n", "\n"), end="", flush=True)
-    finally:
-        server.stop()
-        xvfb.stop()
 
 
 if __name__ == "__main__":
