@@ -4,7 +4,6 @@ same nginx on loopback (native curl for scale):
   - 2000 files of 4 KiB through the worker: files per second;
   - the selection over a manifest of 100000 present files in 100 folders.
 """
-import json
 import os
 import shutil
 import statistics
@@ -13,6 +12,7 @@ import time
 from pathlib import Path
 
 import harness
+from programs import sparse_file, wine_json
 
 DATA = harness.BUILD / "bench-engine"
 BENCH = harness.BUILD / "bench"
@@ -22,22 +22,6 @@ SELECT_FILES = 100000
 SELECT_FOLDERS = 100
 MB = 1_000_000
 ROUNDS = 3
-
-
-def wine_json(env, exe, *args, timeout=600):
-    done = subprocess.run(["wine", str(BENCH / exe), *map(str, args)], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
-    lines = [line for line in done.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-    if not lines:
-        raise RuntimeError(f"{exe} {args} printed nothing (exit {done.returncode})")
-    return json.loads(lines[-1])
-
-
-def sparse_file(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if not path.exists() or path.stat().st_size != size:
-        with open(path, "wb") as f:
-            f.truncate(size)
 
 
 def prepare_small(www):

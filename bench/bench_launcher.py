@@ -24,6 +24,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 import harness
+from programs import sparse_file, wine_json
 
 import summary
 
@@ -127,23 +128,6 @@ def run_launcher(env, target, timeout=900, exe=None):
     end = time.monotonic()
     assert proc.returncode == 0 and copied is not None, f"launcher exit {proc.returncode}, self-copy {copied}"
     return Run(end - start, end - copied, peak, private)
-
-
-def wine_json(env, exe, *args, timeout=900):
-    import json
-    done = subprocess.run(["wine", str(BENCH / exe), *map(str, args)], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
-    lines = [line for line in done.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-    if not lines:
-        raise RuntimeError(f"{exe} {args} printed nothing (exit {done.returncode})")
-    return json.loads(lines[-1])
-
-
-def sparse_file(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if not path.exists() or path.stat().st_size != size:
-        with open(path, "wb") as f:
-            f.truncate(size)
 
 
 def zeros_sha256(size):

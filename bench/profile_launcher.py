@@ -15,6 +15,7 @@ from pathlib import Path
 
 import harness
 import bench_launcher as bl
+from programs import sparse_file
 
 TICK = os.sysconf("SC_CLK_TCK")
 # x86-64 system call numbers that show up in a Wine process waiting or working.
@@ -95,7 +96,7 @@ def main():
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
     name = f"p{size >> 20}m.bin"
-    bl.sparse_file(dist / name, size)
+    sparse_file(dist / name, size)
     small_names, small_list = bl.prepare_small(dist)
     try:
         with bl.bench_session(bl.DATA / "nginx-profile") as (session, server):

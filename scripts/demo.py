@@ -27,7 +27,7 @@ import time
 import harness
 
 ROOT = harness.ROOT
-BUILD = ROOT / "build"
+BUILD = harness.BUILD
 DEMO_BUILD = BUILD / "demo"
 DEMO = BUILD / "demo-env"
 PREFIX = DEMO / "prefix"
