@@ -38,7 +38,9 @@ std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const s
                                             const std::array<uint8_t, 32>& manifestDigest,
                                             std::span<const std::string_view> keyTexts) {
     std::string signature;
-    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, ExpectedBody{.size = -1, .sha256 = std::nullopt, .memoryLimit = kSignatureFetchLimit})) {
+    ExpectedBody signatureBody;
+    signatureBody.memoryLimit = kSignatureFetchLimit;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, signatureBody)) {
         return L"manifest signature missing";
     }
     if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
