@@ -43,7 +43,7 @@ std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const s
     if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, signatureBody)) {
         return L"manifest signature missing";
     }
-    if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
+    if (ManifestSignatureCount(signature.size()) == 0) return L"manifest signature malformed";
     std::vector<ManifestPublicKey> keys;
     for (std::string_view text : keyTexts) {
         // Configure checked every key; one that still does not parse can verify nothing.

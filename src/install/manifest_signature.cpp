@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -48,9 +49,10 @@ bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest) {
     return BCRYPT_SUCCESS(::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0));
 }
 
-bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signature,
+bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signatures,
                           std::span<const ManifestPublicKey> keys) {
-    if (signature.size() != kManifestSignatureSize || keys.empty()) return false;
+    const size_t count = ManifestSignatureCount(signatures.size());
+    if (count == 0 || keys.empty()) return false;
     // BCryptVerifySignature takes the hash through a non-const pointer.
     std::array<uint8_t, 32> digest = manifestDigest;
     BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
@@ -58,21 +60,27 @@ bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::st
         return false;
     }
     const UniqueAlgorithm algorithm(algorithmHandle);
-    uint8_t rs[kManifestSignatureSize];
-    std::memcpy(rs, signature.data(), sizeof(rs));
+    // Each key is imported once, whatever the number of signatures.
+    std::vector<UniqueCryptKey> publicKeys;
     for (const ManifestPublicKey& key : keys) {
-        const UniqueCryptKey publicKey = ImportPublicKey(algorithm.get(), key);
-        if (!publicKey) continue;  // a point off the curve verifies nothing
-        if (BCRYPT_SUCCESS(::BCryptVerifySignature(publicKey.get(), nullptr, digest.data(),
-                                                   static_cast<ULONG>(digest.size()), rs, sizeof(rs), 0))) {
-            return true;
+        UniqueCryptKey publicKey = ImportPublicKey(algorithm.get(), key);
+        if (publicKey) publicKeys.push_back(std::move(publicKey));  // a point off the curve verifies nothing
+    }
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t rs[kManifestSignatureSize];
+        std::memcpy(rs, signatures.data() + i * kManifestSignatureSize, sizeof(rs));
+        for (const UniqueCryptKey& publicKey : publicKeys) {
+            if (BCRYPT_SUCCESS(::BCryptVerifySignature(publicKey.get(), nullptr, digest.data(),
+                                                       static_cast<ULONG>(digest.size()), rs, sizeof(rs), 0))) {
+                return true;
+            }
         }
     }
     return false;
 }
 
-bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signatures,
                              std::span<const ManifestPublicKey> keys) {
     std::array<uint8_t, 32> digest{};
-    return Sha256(manifest, digest) && VerifyManifestDigest(digest, signature, keys);
+    return Sha256(manifest, digest) && VerifyManifestDigest(digest, signatures, keys);
 }

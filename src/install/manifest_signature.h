@@ -10,13 +10,14 @@
 // SHA-256 of bytes; false only when the platform's hash provider fails.
 bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest);
 
-// True when signature (r then s, 64 bytes) is a valid ECDSA P-256 signature of manifestDigest, the
-// SHA-256 of the manifest's bytes, by any one of keys: several keys let a publisher rotate to a new
-// one without a gap. The digest is taken while the manifest streams in, so that a large manifest
-// costs only the curve arithmetic once it has arrived.
-bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signature,
+// True when one of signatures (a signature file's bytes: 1 to kMostManifestSignatures signatures of
+// r then s, 64 bytes each) is a valid ECDSA P-256 signature of manifestDigest, the SHA-256 of the
+// manifest's bytes, by any one of keys: several keys in the launcher and several signatures on the
+// release let a publisher rotate to a new key without a gap. The digest is taken while the
+// manifest streams in, so that a large manifest costs only the curve arithmetic once it has arrived.
+bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signatures,
                           std::span<const ManifestPublicKey> keys);
 
 // The same check for manifest bytes at hand: hashes them, then VerifyManifestDigest.
-bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signatures,
                              std::span<const ManifestPublicKey> keys);

@@ -51,6 +51,12 @@ void ForEachTrimmedLine(std::string_view text, F onLine) {
 
 }  // namespace
 
+size_t ManifestSignatureCount(size_t fileSize) {
+    if (fileSize == 0 || fileSize % kManifestSignatureSize != 0) return 0;
+    const size_t count = fileSize / kManifestSignatureSize;
+    return count <= kMostManifestSignatures ? count : 0;
+}
+
 std::optional<ManifestPublicKey> ParsePublicKeyHex(std::string_view hex) {
     ManifestPublicKey key{};
     if (!DecodeHex(hex, key)) return std::nullopt;

@@ -11,8 +11,15 @@
 
 // An ECDSA P-256 public key: the point's X then Y, 32 bytes each, big-endian.
 using ManifestPublicKey = std::array<uint8_t, 64>;
-// A signature file, "manifest.txt.sig", holds r then s, 32 bytes each, big-endian.
+// One signature is r then s, 32 bytes each, big-endian. "manifest.txt.sig" holds one to
+// kMostManifestSignatures of them back to back, one per key that signed: a release signed by an old
+// and a new key reaches launchers that know either.
 inline constexpr size_t kManifestSignatureSize = 64;
+inline constexpr size_t kMostManifestSignatures = 8;
+
+// How many signatures a signature file of that many bytes holds; 0 when the size is none that a
+// signature file can have (empty, not a multiple of 64, more than kMostManifestSignatures).
+size_t ManifestSignatureCount(size_t fileSize);
 
 // Exactly 128 hex digits of either case.
 std::optional<ManifestPublicKey> ParsePublicKeyHex(std::string_view hex);

@@ -91,6 +91,24 @@ def test_release_signed_by_either_built_in_key_installs(keyed_probe, dist, work_
     assert dist.fetched_paths()[:3] == ["manifest.txt", "manifest.txt.sig", "Orvex.exe"]
 
 
+# (the keys whose signatures the signature file holds, in order): key 3 is unknown to the launcher.
+SEVERAL_SIGNATURES = {
+    "old-and-new-key": ["key1", "key2"],
+    "unknown-key-first": ["key3", "key2"],
+    "eight-the-known-one-last": ["key3"] * 7 + ["key1"],
+}
+
+
+@pytest.mark.parametrize("keys", SEVERAL_SIGNATURES.values(), ids=list(SEVERAL_SIGNATURES))
+def test_release_with_several_signatures_installs_when_one_is_by_a_built_in_key(keyed_probe, dist, work_dir, keys):
+    manifest = publish_signed(dist, RELEASE)
+    dist.put("manifest.txt.sig", b"".join(sign(manifest, key) for key in keys))
+    result, install_dir, log = run_keyed(keyed_probe, dist, work_dir)
+    assert (result["result"], result["errorText"]) == ("Succeeded", "")
+    assert files_under(install_dir) == RELEASE
+    assert log[-1] == "worker done"
+
+
 def tamper_size(dist, manifest):
     dist.write_manifest(manifest.replace(b"Orvex.exe|3000", b"Orvex.exe|3001"))
 
@@ -113,6 +131,9 @@ REFUSALS = {
     "missing-signature": (lambda dist, m: (dist.root / "manifest.txt.sig").unlink(), "manifest signature missing"),
     "short-signature": (lambda dist, m: dist.put("manifest.txt.sig", sign(m)[:63]), "manifest signature malformed"),
     "empty-signature": (lambda dist, m: dist.put("manifest.txt.sig", b""), "manifest signature malformed"),
+    "a-byte-past-one": (lambda dist, m: dist.put("manifest.txt.sig", sign(m) + b"\0"), "manifest signature malformed"),
+    # Nine signatures are one more than a signature file may hold, however good each one is.
+    "nine-signatures": (lambda dist, m: dist.put("manifest.txt.sig", sign(m) * 9), "manifest signature malformed"),
     # A publisher's likeliest slip: openssl's own DER form instead of r and s.
     "der-signature": (lambda dist, m: dist.put("manifest.txt.sig", der_signature(m)), "manifest signature malformed"),
 }
