@@ -1,4 +1,5 @@
 #include "app/launch_options.h"
+#include "app/old_launcher.h"
 #include "shared/owners.h"
 #include "shared/text.h"
 #include "window/layout.h"
@@ -66,6 +67,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const GdiplusSession gdiplus;
 
     const std::wstring exeDirectory = ExeDirectory();
+    RemoveOldLauncherCopy(exeDirectory);
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
     const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
     // A relative "--dir" names a folder below the directory the launcher was started from; the

@@ -8,6 +8,7 @@ void BeginRun(const std::wstring& initialStatus) {
     installState.downloadedBytes.store(0);
     installState.totalBytes.store(0);
     installState.errorText.clear();
+    installState.launcherFromRelease = false;
     SetStatusText(initialStatus);
 }
 

@@ -17,6 +17,7 @@ struct InstallState {
     std::atomic<int64_t> totalBytes{0};
     std::wstring statusText;                      // guarded by statusLock
     std::wstring errorText;                       // written before resultCode, read after it
+    bool launcherFromRelease = false;             // the run placed the release's Orvex-Launcher.exe; as errorText
     CriticalSection statusLock;
     UniqueHandle workerThread;                    // UI thread only
 };

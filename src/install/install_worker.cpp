@@ -170,6 +170,8 @@ Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
             WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
             return kErrorMovePrefix + entry.path;
         }
+        // The release's own launcher in the install folder wins over the setup file that runs.
+        if (LocalFileKey(entry.path) == LocalFileKey(kLauncherCopyName)) installState.launcherFromRelease = true;
     }
     WriteLog(L"worker done");
     return std::nullopt;

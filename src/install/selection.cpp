@@ -1,6 +1,7 @@
 #include "install/selection.h"
 
 #include "install/run_texts.h"
+#include "shared/records.h"
 
 #include <windows.h>
 
@@ -210,6 +211,11 @@ std::wstring LocalFileKey(const std::wstring& entryPath) {
     return key;
 }
 
+bool IsLauncherAsideKey(std::wstring_view key) {
+    static const std::wstring asideKey = LocalFileKey(kLauncherAsideName);
+    return key == asideKey;
+}
+
 bool IsConfigEntry(const std::wstring& path) {
     const size_t suffixLength = std::size(kConfigSuffix) - 1;
     return path.size() >= suffixLength && path.compare(path.size() - suffixLength, suffixLength, kConfigSuffix) == 0;
@@ -263,6 +269,7 @@ std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entri
     for (const ManifestEntry& entry : entries) {
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
         AssignLocalFileKey(key, entry.path);
+        if (IsLauncherAsideKey(key)) continue;  // skipped as an unsafe one is
         if (!taken.Insert(key)) {
             duplicates.push_back(entry.path);
             continue;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // An entry path that can only name a file inside the install directory: no leading separator,
@@ -16,6 +17,9 @@ bool IsSafeRelativePath(const std::wstring& path);
 // spaces of every segment dropped, segments left empty dropped, letters upper-cased one unit at
 // a time. Two entries with equal keys name one file.
 std::wstring LocalFileKey(const std::wstring& entryPath);
+// Whether a key of LocalFileKey names the reserved "Orvex-Launcher.exe.old" beside the launcher:
+// an entry there would be deleted by the next start, or overwrite the image a self-update set aside.
+bool IsLauncherAsideKey(std::wstring_view key);
 // Ends with ".config", case-sensitive: such a file is only downloaded while it is missing.
 bool IsConfigEntry(const std::wstring& path);
 // Whether an entry must be downloaded, given its local size (-1 when the attributes could not be

@@ -25,6 +25,9 @@ extern std::wstring& installDir;
 
 inline constexpr wchar_t kClientExeName[] = L"Orvex.exe";
 inline constexpr wchar_t kLauncherCopyName[] = L"Orvex-Launcher.exe";
+// Where a self-update puts the running launcher's image while the release's launcher takes its
+// name (a running image can be renamed, not replaced); the next start beside it deletes it.
+inline constexpr wchar_t kLauncherAsideName[] = L"Orvex-Launcher.exe.old";
 inline constexpr wchar_t kShortcutName[] = L"Orvex.lnk";
 
 enum class HitZone { None = 0, Close = 1, Browse = 2, Install = 3 };

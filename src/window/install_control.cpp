@@ -40,7 +40,7 @@ void FailRunBeforeWorker() {
 
 void FinishSucceededRun() {
     if (launchOptions.runMode == RunMode::InstallMode) {
-        CopyLauncherToInstallDir();
+        CopyLauncherToInstallDir(installState.launcherFromRelease);
         if (!launchOptions.dirFromCommandLine) CreateShortcuts();
     }
     LaunchClient();

@@ -77,21 +77,37 @@ TEST_F(SelfCopyTest, CopiesTheRunningExecutableOverAnEarlierLauncher) {
     const std::wstring target = dir_ + L"\\Orvex-Launcher.exe";
     WriteAll(target, "an older launcher");
     installDir = dir_;
-    CopyLauncherToInstallDir();
+    CopyLauncherToInstallDir(false);
     const std::string copied = ReadAll(target);
     EXPECT_GT(copied.size(), 1000u);
     EXPECT_EQ(copied, ReadAll(OwnPath()));
 }
 
+TEST_F(SelfCopyTest, LeavesTheLauncherTheReleasePlacedAlone) {
+    const std::wstring target = dir_ + L"\\Orvex-Launcher.exe";
+    WriteAll(target, "the release's launcher");
+    installDir = dir_;
+    CopyLauncherToInstallDir(true);
+    EXPECT_EQ(ReadAll(target), "the release's launcher");
+}
+
+TEST(ShouldCopyLauncher, CopiesUnlessRunningThereOrTheReleasePlacedOne) {
+    const std::wstring target = L"C:\\Games\\Orvex\\Orvex-Launcher.exe";
+    EXPECT_TRUE(ShouldCopyLauncher(L"C:\\Downloads\\Orvex-Launcher.exe", target, false));
+    EXPECT_FALSE(ShouldCopyLauncher(L"C:\\Downloads\\Orvex-Launcher.exe", target, true));
+    EXPECT_FALSE(ShouldCopyLauncher(L"c:\\games\\orvex\\ORVEX-LAUNCHER.EXE", target, false));
+    EXPECT_FALSE(ShouldCopyLauncher(target, target, true));
+}
+
 TEST_F(SelfCopyTest, AnInstallDirEndingInABackslashReachesTheSameFile) {
     installDir = dir_ + L"\\";
-    CopyLauncherToInstallDir();
+    CopyLauncherToInstallDir(false);
     EXPECT_EQ(ReadAll(dir_ + L"\\Orvex-Launcher.exe"), ReadAll(OwnPath()));
 }
 
 TEST_F(SelfCopyTest, AMissingInstallDirIsNotCreated) {
     installDir = dir_ + L"\\missing";
-    CopyLauncherToInstallDir();
+    CopyLauncherToInstallDir(false);
     EXPECT_EQ(::GetFileAttributesW(installDir.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

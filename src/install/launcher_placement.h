@@ -1,0 +1,28 @@
+#pragma once
+// A manifest entry that names the running launcher's own file. Windows refuses to replace or
+// delete a running image (error 5) but lets it be renamed, so such an entry is placed by renaming
+// the running image aside first; the release's launcher takes over at the next start, which
+// deletes the copy set aside.
+#include <string>
+
+// The running launcher's path as the process knows it (its module file name).
+std::wstring RunningLauncherPath();
+// Where the running launcher's image goes while the release's launcher takes its name:
+// "Orvex-Launcher.exe.old" in the running launcher's folder, whatever the launcher's own name.
+std::wstring LauncherAsidePath(const std::wstring& runningLauncher);
+// Whether localPath names the running launcher's file, compared as two manifest entries that name
+// one local file are (LocalFileKey).
+bool NamesRunningLauncher(const std::wstring& localPath, const std::wstring& runningLauncher);
+
+struct LauncherPlacement {
+    const wchar_t* failedStep = nullptr;  // "set-aside" or "place"; none when the launcher is placed
+    unsigned long error = 0;              // of the move that failed
+    bool putBack = true;                  // false when the image set aside could not get its name back
+    unsigned long putBackError = 0;
+};
+
+// Renames the running image at localPath to asidePath (over an older copy there), then moves the
+// part file to localPath; when that move fails, the image is renamed back, so that a failed
+// placement leaves the running launcher under its name. The part file is the caller's.
+LauncherPlacement PlaceOverRunningLauncher(const std::wstring& partPath, const std::wstring& localPath,
+                                           const std::wstring& asidePath);
