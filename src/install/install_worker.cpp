@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "build_config.h"
 #include "install/http_transfer.h"
+#include "install/launcher_placement.h"
 #include "install/install_state.h"
 #include "install/manifest_keys.h"
 #include "install/manifest_signature.h"
@@ -66,21 +67,46 @@ std::wstring RefuseManifest(const std::wstring& logLine) {
 
 enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
+// How a finished part file went into place: by a plain move, or beside the running launcher when
+// the entry names the launcher's own file.
+struct MoveReport {
+    DWORD error = 0;                            // of a plain move that failed
+    std::optional<LauncherPlacement> launcher;  // the placement over the running launcher
+    std::wstring asidePath;                     // where that placement put the running image
+};
+
 // Fetches one entry into its part file, checked against its listed size and hash, and moves it
 // over the local file. The part file is deleted on every way out except a successful move, before
-// the caller reports the failure; report says why a download failed.
+// the caller reports the failure; report says why a download failed, move how the move went.
 Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
-                      const std::wstring& partPath, DWORD& moveError, FetchReport& report) {
+                      const std::wstring& partPath, const std::wstring& runningLauncher, MoveReport& move,
+                      FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     if (!HttpFetch(url, partPath, nullptr, ExpectedBody{entry.size, entry.sha256}, &report)) {
         return Outcome::DownloadFailed;
     }
-    if (!::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        moveError = ::GetLastError();  // before DeleteFileW can change it
+    if (NamesRunningLauncher(localPath, runningLauncher)) {
+        move.asidePath = LauncherAsidePath(runningLauncher);
+        move.launcher = PlaceOverRunningLauncher(partPath, localPath, move.asidePath);
+        if (move.launcher->failedStep) return Outcome::MoveFailed;
+    } else if (!::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        move.error = ::GetLastError();  // before DeleteFileW can change it
         return Outcome::MoveFailed;
     }
     removePart.Commit();
     return Outcome::Placed;
+}
+
+// The log lines of a failed move; a failed placement over the running launcher names its step.
+void LogMoveFailure(const std::wstring& localPath, const MoveReport& move) {
+    if (!move.launcher) {
+        WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(move.error));
+        return;
+    }
+    WriteLog(L"MoveFileEx failed %s err=%lu step=%s", localPath.c_str(), move.launcher->error, move.launcher->failedStep);
+    if (!move.launcher->putBack) {
+        WriteLog(L"MoveFileEx failed %s err=%lu step=put-back", move.asidePath.c_str(), move.launcher->putBackError);
+    }
 }
 
 // The log knows signed 64-bit numbers only; a larger announced length shows as their end.
@@ -152,6 +178,7 @@ Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& en
 Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
                      const std::vector<ManifestEntry>& pending) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
+    const std::wstring runningLauncher = RunningLauncherPath();
     for (size_t i = 0; i < pending.size(); ++i) {
         const ManifestEntry& entry = pending[i];
         const std::wstring localPath = LocalPathFor(directory, entry.path);
@@ -159,16 +186,20 @@ Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
         SetStatusText(kStatusDownloadingPrefix + entry.path);
         WriteLog(L"[%zu/%zu] %s (%lld)", i + 1, pending.size(), entry.path.c_str(),
                  static_cast<long long>(entry.size));
-        DWORD moveError = 0;
+        MoveReport move;
         FetchReport report;
-        const Outcome outcome =
-            DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, moveError, report);
+        const Outcome outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath,
+                                              runningLauncher, move, report);
         if (outcome == Outcome::DownloadFailed) {
             return ReportDownloadFailure(entry, partPath, report);
         }
         if (outcome == Outcome::MoveFailed) {
-            WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
+            LogMoveFailure(localPath, move);
             return kErrorMovePrefix + entry.path;
+        }
+        if (move.launcher) {
+            // The run goes on: the release's launcher takes over at the next start.
+            WriteLog(L"launcher placed %s, running copy set aside as %s", localPath.c_str(), move.asidePath.c_str());
         }
         // The release's own launcher in the install folder wins over the setup file that runs.
         if (LocalFileKey(entry.path) == LocalFileKey(kLauncherCopyName)) installState.launcherFromRelease = true;

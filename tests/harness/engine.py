@@ -71,10 +71,36 @@ def log_lines(log_dir):
     """The run log's lines without their "[hh:mm:ss] " stamps (which are checked on the way)."""
     data = (Path(log_dir) / "Orvex-Launcher.log").read_bytes()
     assert data.startswith(b"\xef\xbb\xbf")
-    lines = data[3:].split(b"\r\n")
+    return _stamped_lines(data[3:])
+
+
+def _stamped_lines(data):
+    lines = data.split(b"\r\n")
     assert lines[-1] == b""
     out = []
     for line in lines[:-1]:
         assert re.match(rb"^\[\d\d:\d\d:\d\d\] ", line), line
         out.append(line[11:].decode("utf-8"))
     return out
+
+
+class LauncherLog:
+    """The log the launchers of a Wine session write (%TEMP%\\Orvex-Launcher.log, shared by all of
+    them): lines() gives those written since the last mark()."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self.offset = 0
+        self.mark()
+
+    def _size(self):
+        return self.path.stat().st_size if self.path.exists() else 0
+
+    def mark(self):
+        self.offset = self._size()
+
+    def lines(self):
+        data = self.path.read_bytes()[self.offset:] if self.path.exists() else b""
+        if data.startswith(b"\xef\xbb\xbf"):
+            data = data[3:]
+        return _stamped_lines(data)

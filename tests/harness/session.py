@@ -4,6 +4,7 @@ import subprocess
 from contextlib import contextmanager
 from pathlib import Path
 
+from .engine import LauncherLog
 from .launcher import MESSAGE_TITLE, LauncherProcess
 from .paths import HOME, LAUNCHER, PREFIX, SUPPORT
 from .processes import run_captured, wait_until
@@ -47,6 +48,10 @@ class Session:
 
     def user_dir(self):
         return user_dir(self.prefix)
+
+    def launcher_log(self):
+        """The launchers' log of this session, marked where it ends now (see LauncherLog)."""
+        return LauncherLog(user_dir(self.prefix) / "Temp" / "Orvex-Launcher.log")
 
     def set_dpi(self, dpi):
         if dpi != self.dpi:

@@ -3,18 +3,16 @@ and 2 of build/test-keys; key 3 is unknown to them), against nginx: a release si
 built-in key installs, and every manifest the keys do not vouch for is refused before a file is
 fetched, exactly as a manifest that could not be fetched."""
 import hashlib
-import subprocess
 
 import pytest
 
 import harness
 from harness import INSTALL_BUTTON, Probe, assert_installed, files_under, log_lines, pattern_bytes, sample_distribution
+from harness.signing import FUTURE, der_signature, hashed_manifest, publish_signed, sign
 
-KEYS = harness.BUILD / "test-keys"
 KEYED_PROBE = harness.SUPPORT / "engine_probe_keyed.exe"
 KEYED_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-keyed.exe"
 MANIFEST_ERROR = "Не удалось получить список файлов (manifest.txt)."
-FUTURE = "#expires=2099-12-31T23:59:59Z\n"
 RELEASE = {
     "Orvex.exe": pattern_bytes(3000),
     "bin/engine.dll": pattern_bytes(70000),
@@ -31,42 +29,6 @@ class KeyedProbe(Probe):
 @pytest.fixture(scope="session")
 def keyed_probe(wine):
     return KeyedProbe(wine.env)
-
-
-def raw_signature(der):
-    """openssl's DER ECDSA signature as the 64 bytes r then s the launcher reads."""
-    assert der[0] == 0x30
-    at = 2 if der[1] < 0x80 else 2 + (der[1] & 0x7F)
-    raw = b""
-    for _ in range(2):
-        assert der[at] == 0x02
-        length = der[at + 1]
-        raw += der[at + 2:at + 2 + length].lstrip(b"\0").rjust(32, b"\0")
-        at += 2 + length
-    return raw
-
-
-def der_signature(data, key="key1"):
-    return subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(KEYS / f"{key}.pem")], input=data,
-                          stdout=subprocess.PIPE, check=True, timeout=30).stdout
-
-
-def sign(data, key="key1"):
-    return raw_signature(der_signature(data, key))
-
-
-def hashed_manifest(files, header=FUTURE):
-    return (header + "".join(f"{path}|{len(data)} sha256={hashlib.sha256(data).hexdigest()}\n"
-                             for path, data in files.items())).encode("utf-8")
-
-
-def publish_signed(dist, files, key="key1", header=FUTURE):
-    for path, data in files.items():
-        dist.put(path, data)
-    manifest = hashed_manifest(files, header)
-    dist.write_manifest(manifest)
-    dist.put("manifest.txt.sig", sign(manifest, key))
-    return manifest
 
 
 def run_keyed(probe, dist, work_dir):
@@ -101,8 +63,7 @@ SEVERAL_SIGNATURES = {
 
 @pytest.mark.parametrize("keys", SEVERAL_SIGNATURES.values(), ids=list(SEVERAL_SIGNATURES))
 def test_release_with_several_signatures_installs_when_one_is_by_a_built_in_key(keyed_probe, dist, work_dir, keys):
-    manifest = publish_signed(dist, RELEASE)
-    dist.put("manifest.txt.sig", b"".join(sign(manifest, key) for key in keys))
+    publish_signed(dist, RELEASE, key=keys)
     result, install_dir, log = run_keyed(keyed_probe, dist, work_dir)
     assert (result["result"], result["errorText"]) == ("Succeeded", "")
     assert files_under(install_dir) == RELEASE

@@ -1,0 +1,177 @@
+"""The launcher updates itself. A release that lists "Orvex-Launcher.exe" replaces the running copy
+by renaming it aside first (Wine, like Windows, refuses to replace or delete a running image but
+lets it be renamed); the client starts as usual, the next start runs the new launcher and deletes
+the copy set aside. Signed by an old and a new key, such a release carries a launcher that knows
+only the old key across a key rotation.
+
+Orvex-Launcher-key1.exe knows key 1 alone; Orvex-Launcher-next.exe, the newer launcher the releases
+bring, knows keys 1 and 2 and has another version, which its start line in the log shows."""
+import re
+import subprocess
+
+import pytest
+
+import harness
+from harness import UPDATE_CLOSE_BUTTON, assert_installed, fetched_file_paths, sample_distribution, windows_path
+from harness.signing import hashed_manifest, publish_signed
+
+KEY1_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-key1.exe"
+NEXT_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-next.exe"
+NEXT_VERSION = (harness.SUPPORT / "Orvex-Launcher-next.version").read_text().strip()
+MOVE_ERROR = "Не удалось записать файл: "
+
+
+def built_version():
+    """The build's own ORVEX_VERSION, or None in a build that has no version of its own."""
+    for line in (harness.BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("ORVEX_VERSION:"):
+            return line.split("=", 1)[1]
+    return None
+
+
+def started_as(version):
+    """The start line of a launcher of that version, or None when the build has no version line."""
+    return f"launcher {version} started" if built_version() else None
+
+
+def in_order(lines, expected):
+    """Whether the expected lines (None: none expected there) occur in lines in that order."""
+    rest = iter(lines)
+    return all(any(line == want for line in rest) for want in expected if want is not None)
+
+
+def installed_client(directory, launcher):
+    """An installed client as the release's files lay it out, with an older launcher as its
+    "Orvex-Launcher.exe", the copy its shortcuts start."""
+    files = sample_distribution()
+    for path, data in files.items():
+        (directory / path).parent.mkdir(parents=True, exist_ok=True)
+        (directory / path).write_bytes(data)
+    (directory / "Orvex-Launcher.exe").write_bytes(launcher.read_bytes())
+    return files
+
+
+class Holder:
+    """hold_file.exe keeping a file open without sharing delete, as a program still on its way out
+    or a virus scanner may: it can be neither deleted nor renamed over until let go."""
+
+    def __init__(self, session, path):
+        self.proc = subprocess.Popen(["wine", str(harness.SUPPORT / "hold_file.exe"), windows_path(path)],
+                                     env=session.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        assert self.proc.stdout.readline().strip() == b"held"
+
+    def release(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def holders():
+    started = []
+    yield lambda session, path: started.append(Holder(session, path)) or started[-1]
+    for holder in started:
+        if holder.proc.poll() is None:
+            harness.stop_process(holder.proc)
+
+
+@pytest.mark.parametrize("old_copy", ["deleted-at-once", "still-held-at-the-next-start"])
+def test_a_listed_launcher_takes_over_at_the_next_start_and_carries_the_player_across_a_key_rotation(
+        wine_clean, dist, tmp_path, clients, holders, old_copy):
+    target = tmp_path / "Orvex"
+    files = installed_client(target, KEY1_LAUNCHER)
+    where = windows_path(target)
+    launcher, aside = target / "Orvex-Launcher.exe", target / "Orvex-Launcher.exe.old"
+    new_launcher = NEXT_LAUNCHER.read_bytes()
+    # The release that brings the launcher which knows the new key, signed by the old and the new.
+    release = {**files, "Orvex-Launcher.exe": new_launcher}
+    publish_signed(dist, release, key=["key1", "key2"])
+    clients.watch(where)
+    log = wine_clean.launcher_log()
+
+    # Started as its shortcut starts it: the launcher with key 1 alone sets itself aside.
+    assert wine_clean.start(launcher).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
+    assert launcher.read_bytes() == new_launcher
+    assert aside.read_bytes() == KEY1_LAUNCHER.read_bytes()
+    assert fetched_file_paths(dist) == ["manifest.txt", "manifest.txt.sig", "Orvex-Launcher.exe"]
+    lines = log.lines()
+    assert in_order(lines, [started_as(built_version()), f"[1/1] Orvex-Launcher.exe ({len(new_launcher)})",
+                            f"launcher placed {where}\\Orvex-Launcher.exe, running copy set aside as "
+                            f"{where}\\Orvex-Launcher.exe.old", "worker done"]), lines
+
+    # The next start runs the release's launcher, which removes the old copy unless it is still held.
+    holder = holders(wine_clean, aside) if old_copy == "still-held-at-the-next-start" else None
+    log.mark()
+    assert wine_clean.start(launcher).wait(60) == 0
+    assert len(clients.wait_starts(target, 2)) == 2
+    lines = log.lines()
+    assert in_order(lines, [started_as(NEXT_VERSION), "manifest files=7 pending=0 total=0"]), lines
+    if holder:
+        assert aside.exists()
+        assert any(re.fullmatch(rf"old launcher kept {re.escape(where)}\\Orvex-Launcher\.exe\.old err=\d+", line)
+                   for line in lines), lines
+        holder.release()
+    else:
+        assert not aside.exists()
+        assert f"old launcher removed {where}\\Orvex-Launcher.exe.old" in lines
+
+    # The publisher drops the old key: the updated launcher installs a release signed by key 2 alone.
+    release["data/maps/Город.map"] = b"a map of the new release" * 40
+    publish_signed(dist, release, key="key2")
+    log.mark()
+    assert wine_clean.start(launcher).wait(60) == 0
+    assert len(clients.wait_starts(target, 3)) == 3
+    assert_installed(target, release)
+    assert not aside.exists()
+    lines = log.lines()
+    assert in_order(lines, [started_as(NEXT_VERSION), "[1/1] data/maps/Город.map (960)", "worker done"]), lines
+    assert (f"old launcher removed {where}\\Orvex-Launcher.exe.old" in lines) == bool(holder)
+
+
+def directory_in_the_way(session, aside, holders):
+    aside.mkdir()
+
+
+def old_copy_still_held(session, aside, holders):
+    aside.write_bytes(b"the launcher an earlier update set aside")
+    holders(session, aside)
+
+
+@pytest.mark.parametrize("block", [directory_in_the_way, old_copy_still_held], ids=lambda f: f.__name__)
+def test_a_launcher_that_cannot_be_set_aside_is_a_move_error_and_stays_in_place(wine_clean, dist, tmp_path, clients,
+                                                                                   holders, block):
+    target = tmp_path / "Orvex"
+    files = installed_client(target, KEY1_LAUNCHER)
+    where = windows_path(target)
+    launcher = target / "Orvex-Launcher.exe"
+    block(wine_clean, target / "Orvex-Launcher.exe.old", holders)
+    publish_signed(dist, {**files, "Orvex-Launcher.exe": NEXT_LAUNCHER.read_bytes()}, key=["key1", "key2"])
+    clients.watch(where)
+    log = wine_clean.launcher_log()
+
+    updater = wine_clean.start(launcher)
+    assert wine_clean.message_box(60) == MOVE_ERROR + "Orvex-Launcher.exe"
+    assert launcher.read_bytes() == KEY1_LAUNCHER.read_bytes()
+    assert list(target.rglob("*.part")) == []
+    lines = log.lines()
+    assert any(re.fullmatch(rf"MoveFileEx failed {re.escape(where)}\\Orvex-Launcher\.exe err=\d+ step=set-aside", line)
+               for line in lines), lines
+    updater.click(*UPDATE_CLOSE_BUTTON)
+    assert updater.wait(20) == 0
+    assert harness.client_starts(target) == []
+
+
+def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(wine_clean, dist, tmp_path, clients):
+    release = {**sample_distribution(), "Orvex-Launcher.exe": NEXT_LAUNCHER.read_bytes()}
+    for path, data in release.items():
+        dist.put(path, data)
+    dist.write_manifest(hashed_manifest(release))
+    setup = harness.copy_launcher(tmp_path / "Downloads")
+    target = tmp_path / "Orvex"
+    clients.watch(windows_path(target))
+
+    assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
+    assert_installed(target, release)
+    assert (target / "Orvex-Launcher.exe").read_bytes() != setup.read_bytes()
+    assert len(clients.wait_starts(target, 1)) == 1
