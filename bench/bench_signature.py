@@ -30,6 +30,12 @@ def main():
     summary.add(f"signature check of a {ENTRIES // 1000}k-entry manifest, after it arrived",
                 f"{r['checkSeconds'] * 1000:.2f} ms", "", "", f"<= {GOAL_SECONDS * 1000:.0f} ms",
                 r["checkSeconds"] <= GOAL_SECONDS)
+    eight = r["checkEightSeconds"]
+    print(f"eight signatures, two keys, only the last signature by the second key: {eight * 1000:.2f} ms "
+          f"({eight / r['checkSeconds']:.1f}x one signature and one key)")
+    summary.add("  the same, 8 signatures and 2 keys, the good one last", f"{eight * 1000:.2f} ms",
+                f"{r['checkSeconds'] * 1000:.2f} ms", f"{eight / r['checkSeconds']:.1f}x",
+                f"<= {GOAL_SECONDS * 1000:.0f} ms", eight <= GOAL_SECONDS)
     summary.add(f"  (for reference: SHA-256 of its {mb:.1f} MB, paid while it streams in)",
                 f"{r['sha256Seconds'] * 1000:.1f} ms", f"{r['sha256MBps']:.0f} MB/s", "", "", None)
 

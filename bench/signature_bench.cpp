@@ -2,7 +2,9 @@
 // manifest: the manifest's SHA-256 is taken while it streams in, so what is left once it has
 // arrived is the ECDSA P-256 verification of that digest (checkSeconds). For reference, the full
 // cost of hashing the bytes (sha256Seconds, spread over the transfer in a run) and of hashing and
-// verifying in one go (hashAndCheckSeconds).
+// verifying in one go (hashAndCheckSeconds). And the worst a signature file can cost: eight
+// signatures, only the last one by a built-in key, and that key the second of two, so that every
+// signature is tried with every key (checkEightSeconds).
 //   signature_bench [ENTRIES]    (default 100000)
 // It makes a key pair and signs with BCrypt itself, so it needs no files. Prints one JSON line.
 #include "bench_common.h"
@@ -84,9 +86,19 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     const std::vector<ManifestPublicKey> keys = {key};
+    // The worst file: seven signatures by a key the launcher does not know, then one by its second key.
+    ManifestPublicKey firstKey{}, unknownKey{};
+    std::string firstSignature, unknownSignature;
+    if (!SignWithNewKey(manifest, firstKey, firstSignature) || !SignWithNewKey(manifest, unknownKey, unknownSignature)) {
+        return 1;
+    }
+    std::string eight;
+    for (int i = 0; i < 7; ++i) eight += unknownSignature;
+    eight += signature;
+    const std::vector<ManifestPublicKey> twoKeys = {firstKey, key};
     std::array<uint8_t, 32> manifestDigest{};
     if (!Sha256(manifest, manifestDigest)) return 1;
-    std::vector<double> check, hash, whole;
+    std::vector<double> check, hash, whole, checkEight;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
         double start = NowSeconds();
@@ -99,6 +111,9 @@ int wmain(int argc, wchar_t** argv) {
         start = NowSeconds();
         ok = VerifyManifestSignature(manifest, signature, keys) && ok;
         whole.push_back(NowSeconds() - start);
+        start = NowSeconds();
+        ok = VerifyManifestDigest(manifestDigest, eight, twoKeys) && ok;
+        checkEight.push_back(NowSeconds() - start);
     }
     // A wrong signature, or the digest of other bytes, costs the same path; each must be refused,
     // or the figures mean nothing.
@@ -108,12 +123,13 @@ int wmain(int argc, wchar_t** argv) {
     otherDigest[0] ^= 1;
     const bool refuses = !VerifyManifestDigest(manifestDigest, wrong, keys) &&
                          !VerifyManifestDigest(otherDigest, signature, keys) &&
-                         !VerifyManifestSignature(manifest, wrong, keys);
+                         !VerifyManifestSignature(manifest, wrong, keys) &&
+                         !VerifyManifestDigest(manifestDigest, eight.substr(0, 7 * kManifestSignatureSize), twoKeys);
     std::printf("{\"ok\": %s, \"entries\": %d, \"bytes\": %zu, \"checkSeconds\": %.5f, \"checkMinSeconds\": %.5f, "
                 "\"sha256Seconds\": %.5f, \"sha256MBps\": %.1f, \"hashAndCheckSeconds\": %.5f, "
-                "\"goalSeconds\": 0.020}\n",
+                "\"checkEightSeconds\": %.5f, \"goalSeconds\": 0.020}\n",
                 ok && refuses ? "true" : "false", entries, manifest.size(), Median(check),
                 *std::min_element(check.begin(), check.end()), Median(hash),
-                static_cast<double>(manifest.size()) / 1e6 / Median(hash), Median(whole));
+                static_cast<double>(manifest.size()) / 1e6 / Median(hash), Median(whole), Median(checkEight));
     return ok && refuses ? 0 : 1;
 }
