@@ -68,8 +68,13 @@ class Holder:
 
 @pytest.fixture
 def holders():
+    """hold(session, path) starts a Holder; whichever is still holding at the end is stopped."""
     started = []
-    yield lambda session, path: started.append(Holder(session, path)) or started[-1]
+
+    def hold(session, path):
+        started.append(Holder(session, path))
+        return started[-1]
+    yield hold
     for holder in started:
         if holder.proc.poll() is None:
             harness.stop_process(holder.proc)
@@ -164,9 +169,11 @@ def test_a_launcher_that_cannot_be_set_aside_is_a_move_error_and_stays_in_place(
 
 def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(wine_clean, dist, tmp_path, clients):
     release = {**sample_distribution(), "Orvex-Launcher.exe": NEXT_LAUNCHER.read_bytes()}
-    for path, data in release.items():
+    # A publisher's slip: the name a self-update sets the running launcher aside under is never placed.
+    reserved = {"Orvex-Launcher.exe.old": b"not a launcher", "orvex-launcher.EXE.OLD.": b"nor this"}
+    for path, data in {**release, **reserved}.items():
         dist.put(path, data)
-    dist.write_manifest(hashed_manifest(release))
+    dist.write_manifest(hashed_manifest({**release, **reserved}))
     setup = harness.copy_launcher(tmp_path / "Downloads")
     target = tmp_path / "Orvex"
     clients.watch(windows_path(target))
@@ -174,4 +181,7 @@ def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(w
     assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
     assert_installed(target, release)
     assert (target / "Orvex-Launcher.exe").read_bytes() != setup.read_bytes()
+    assert sorted(p.name for p in target.iterdir() if p.name.lower().startswith("orvex-launcher")) == [
+        "Orvex-Launcher.exe"]
+    assert not set(fetched_file_paths(dist)) & set(reserved)
     assert len(clients.wait_starts(target, 1)) == 1
