@@ -17,7 +17,8 @@ struct InstallState {
     std::atomic<int64_t> totalBytes{0};
     std::wstring statusText;                      // guarded by statusLock
     std::wstring errorText;                       // written before resultCode, read after it
-    bool launcherFromRelease = false;             // the run placed the release's Orvex-Launcher.exe; as errorText
+    // The run placed the release's own Orvex-Launcher.exe, which the self-copy then leaves alone.
+    bool launcherFromRelease = false;             // written before resultCode, read after it
     CriticalSection statusLock;
     UniqueHandle workerThread;                    // UI thread only
 };
