@@ -183,6 +183,19 @@ private:
     CRITICAL_SECTION section_;
 };
 
+// Holds an SRW lock in exclusive mode for the rest of the scope. A condition variable may sleep
+// on the lock meanwhile (SleepConditionVariableSRW gives it back and takes it again).
+class ExclusiveSrwLock {
+public:
+    explicit ExclusiveSrwLock(SRWLOCK& lock) : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
+    ExclusiveSrwLock(const ExclusiveSrwLock&) = delete;
+    ExclusiveSrwLock& operator=(const ExclusiveSrwLock&) = delete;
+    ~ExclusiveSrwLock() { ::ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK& lock_;
+};
+
 // Holds a critical section for the rest of the scope.
 class ScopedLock {
 public:

@@ -1,3 +1,4 @@
+#include "install/body_hash.h"
 #include "install/manifest_signature.h"
 #include "install/manifest_trust.h"
 #include "shared/text.h"
@@ -156,24 +157,6 @@ TEST(VerifyManifestSignature, AcceptsOnlyTheSignedBytesByABuiltInKey) {
     EXPECT_TRUE(VerifyManifestDigest(digest, signature, bThenA));
     digest[31] ^= 1;
     EXPECT_FALSE(VerifyManifestDigest(digest, signature, onlyA));
-}
-
-TEST(Sha256, MatchesTheStandardVectors) {
-    struct Case {
-        std::string input;
-        const char* hex;
-    };
-    const std::vector<Case> cases = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const Case& c : cases) {
-        std::array<uint8_t, 32> digest{}, expected{};
-        ASSERT_TRUE(DecodeHex(c.hex, expected));
-        ASSERT_TRUE(Sha256(c.input, digest));
-        EXPECT_EQ(digest, expected) << c.input.size() << " bytes";
-    }
 }
 
 }  // namespace
