@@ -1,6 +1,7 @@
 """The publisher's tool, tools/orvex-manifest: it reads manifests as the launcher does (the shared case
 table), a release it makes and signs verifies, every kind of tampering fails verification, keys
 made by openssl work, and check names what the launcher or Windows will trip over."""
+import datetime
 import hashlib
 import importlib.machinery
 import importlib.util
@@ -56,6 +57,18 @@ def test_safe_path_cases(case):
 @cases("same_local_file")
 def test_same_local_file_cases(case):
     assert rules.same_local_file(case["a"], case["b"]) == case["same"]
+
+
+@cases("expires")
+def test_expires_cases(case):
+    now = datetime.datetime.strptime(case["now"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+    try:
+        moment = rules.read_expiry(case["text"].encode("utf-8"))
+    except rules.ReleaseError:
+        judged = "malformed"
+    else:
+        judged = "expired" if moment is not None and now > moment else "valid"
+    assert judged == case["expiry"]
 
 
 @pytest.mark.parametrize("command", ["generate", "keygen", "pubkey", "sign", "verify", "check"])
