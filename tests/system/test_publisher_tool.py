@@ -15,6 +15,8 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
+from harness.texts import EMPTY_LIST_ERROR
+
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "orvex-manifest"
 CASES = json.loads((ROOT / "tests" / "cases" / "manifest.json").read_text(encoding="utf-8"))
@@ -269,7 +271,7 @@ CHECK_CASES = [
     (b"Orvex.exe|21", "Orvex.exe", ["listed with 21 bytes, the file has 20"]),
     (b"ghost.bin|5", "ghost.bin", [MISSING]),
     (b"ui/ui.pak|7 sha256=" + b"0" * 64, "ui/ui.pak", ["listed with sha256 " + "0" * 64 + ", the file has " + sha(b"p" * 7)]),
-    (Alone(b"# only a comment\n\nno bar here"), "the manifest", ["no usable line, so the launcher fails with \"Пустой список файлов.\""]),
+    (Alone(b"# only a comment\n\nno bar here"), "the manifest", [f"no usable line, so the launcher fails with \"{EMPTY_LIST_ERROR}\""]),
     (b"#expires=2020-01-01T00:00:00Z", "the manifest", ["expired at 2020-01-01T00:00:00Z, launchers refuse it"]),
     (b"#expires=2030-01-01\n#expires=2031-01-01T00:00:00Z", "the manifest", ["more than one #expires= line"]),
     (b"", "maps/Город.map", ["in the folder but not listed"]),
