@@ -17,23 +17,24 @@ void StopStage(WriteStage& stage, const FetchReport* why) {
     ::WakeAllConditionVariable(&stage.changed);
 }
 
+// Waits for the next buffer to write: false once the stage has stopped, or every buffer of a
+// finished body is written.
+bool WaitForBuffer(WriteStage& stage, unsigned long long& index, DWORD& size) {
+    const ExclusiveSrwLock hold(stage.lock);
+    while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
+        ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
+    }
+    if (stage.stop || stage.done == stage.handedOver) return false;
+    index = stage.done;
+    size = stage.sizes[index % kStageBuffers];
+    return true;
+}
+
 DWORD WINAPI WriteStageMain(LPVOID parameter) {
     WriteStage& stage = *static_cast<WriteStage*>(parameter);
-    for (;;) {
-        bool idle = false;
-        unsigned long long index = 0;
-        DWORD size = 0;
-        {
-            const ExclusiveSrwLock hold(stage.lock);
-            while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
-                ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
-            }
-            idle = stage.stop || stage.done == stage.handedOver;
-            index = stage.done;
-            size = stage.sizes[index % kStageBuffers];
-        }
-        if (idle) return 0;  // stopped, or every buffer of a finished body is written
-
+    unsigned long long index = 0;
+    DWORD size = 0;
+    while (WaitForBuffer(stage, index, size)) {
         const char* data = SlotOf(stage, index);
         FetchReport why;
         if (!WriteChunk(stage.file, data, size, why)) {
@@ -53,6 +54,7 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
         }
         ::WakeAllConditionVariable(&stage.changed);
     }
+    return 0;
 }
 
 }  // namespace
