@@ -42,7 +42,7 @@ DELTA_NAME = re.compile(r"([0-9a-f]{64})-([0-9a-f]{64})\.delta")
 # Settings files are never replaced by a launcher once present, so a delta for one is never used.
 NEVER_PATCHED_SUFFIX = ".config"
 
-BLOCK = 8 * 1024 * 1024      # bytes per numpy pass: bounds every array the anchor search makes
+BLOCK = 2 * 1024 * 1024      # bytes per numpy pass: bounds every array the anchor search makes
 WINDOW = 48                  # bytes the anchor test looks at
 KEY_BYTES = 256              # bytes before an anchor that identify it in the base
 ANCHOR_GAP = 64              # a candidate this close after another is dropped (runs of equal bytes)
@@ -253,6 +253,13 @@ class Mapped:
         self.map = mmap.mmap(self.stream.fileno(), 0, access=mmap.ACCESS_READ) if self.size else b""
         self.array = np.frombuffer(self.map, dtype=np.uint8) if self.size else np.zeros(0, np.uint8)
 
+    def release(self, start, end):
+        """Drops the pages of [start, end) from the process (the page cache keeps them): read once
+        a block at a time, a whole file never stays mapped in."""
+        if self.size and hasattr(mmap, "MADV_DONTNEED"):
+            low = start - start % mmap.PAGESIZE
+            self.map.madvise(mmap.MADV_DONTNEED, low, min(end, self.size) - low)
+
     def close(self):
         del self.array
         if self.size:
@@ -277,9 +284,11 @@ def block_candidates(array, start, end, table, threshold):
     low = first - WINDOW
     sums = np.empty(end - low + 1, dtype=np.uint32)  # sums[k]: bytes low .. low + k - 1
     sums[0] = 0
-    np.cumsum(table[array[low:end]], dtype=np.uint32, out=sums[1:])
-    window = sums[WINDOW:] - sums[:-WINDOW]  # window[j]: the WINDOW bytes before first + j
-    found = np.flatnonzero(window[:end - first] < threshold) + first
+    mapped = table[array[low:end]]
+    np.cumsum(mapped, dtype=np.uint32, out=sums[1:])
+    window = np.subtract(sums[WINDOW:WINDOW + end - first], sums[:end - first], out=mapped[:end - first])
+    del sums  # window[j]: the WINDOW bytes before first + j
+    found = np.flatnonzero(window < threshold) + first
     keep = np.ones(len(found), dtype=bool)
     keep[1:] = np.diff(found) >= ANCHOR_GAP
     keep &= found >= start
@@ -291,8 +300,13 @@ def anchors(mapped: Mapped, pool, bits, table, progress):
     np = numpy()
     threshold = 1 << (32 - bits)
     parts = []
-    for found in pool.map(lambda s: block_candidates(mapped.array, s, min(s + BLOCK, mapped.size), table,
-                                                     threshold), range(0, mapped.size, BLOCK)):
+    def block(start):
+        end = min(start + BLOCK, mapped.size)
+        found = block_candidates(mapped.array, start, end, table, threshold)
+        mapped.release(start, end)
+        return found
+
+    for found in pool.map(block, range(0, mapped.size, BLOCK)):
         parts.append(found)
         progress(min(BLOCK, mapped.size))
     found = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
@@ -303,12 +317,15 @@ def anchor_key(mapped: Mapped, at):
     return hashlib.blake2b(mapped.map[at - KEY_BYTES:at], digest_size=8).digest()
 
 
-def equal_forward(np, a, b, start_a, start_b, limit):
+def equal_forward(np, a: Mapped, b: Mapped, start_a, start_b, limit):
     """How many bytes from start_a in a equal those from start_b in b, up to limit."""
     done, step = 0, FIRST_STEP
     while done < limit:
         n = min(step, limit - done)
-        differ = np.flatnonzero(a[start_a + done:start_a + done + n] != b[start_b + done:start_b + done + n])
+        low_a, low_b = start_a + done, start_b + done
+        differ = np.flatnonzero(a.array[low_a:low_a + n] != b.array[low_b:low_b + n])
+        a.release(low_a, low_a + n)
+        b.release(low_b, low_b + n)
         if len(differ):
             return done + int(differ[0])
         done += n
@@ -316,12 +333,16 @@ def equal_forward(np, a, b, start_a, start_b, limit):
     return limit
 
 
-def equal_backward(np, a, b, end_a, end_b, limit):
+def equal_backward(np, a: Mapped, b: Mapped, end_a, end_b, limit):
     """How many bytes before end_a in a equal those before end_b in b, up to limit."""
     done, step = 0, 4096
     while done < limit:
         n = min(step, limit - done)
-        differ = np.flatnonzero(a[end_a - done - n:end_a - done] != b[end_b - done - n:end_b - done])
+        high_a, high_b = end_a - done, end_b - done
+        differ = np.flatnonzero(a.array[high_a - n:high_a] != b.array[high_b - n:high_b])
+        if n >= LAST_STEP:
+            a.release(high_a - n, high_a)
+            b.release(high_b - n, high_b)
         if len(differ):
             return done + (n - 1 - int(differ[-1]))
         done += n
@@ -336,8 +357,13 @@ def plan(old: Mapped, new: Mapped, pool, progress):
     table = anchor_table()
     bits = max(13, (max(old.size, new.size) // MAX_ANCHORS).bit_length())
     known = {}
+    released = 0
     for at in anchors(old, pool, bits, table, progress).tolist():
         known.setdefault(anchor_key(old, at), at)
+        if at - released > LAST_STEP:
+            old.release(released, at - KEY_BYTES)
+            released = at - KEY_BYTES
+    old.release(0, old.size)
     found = anchors(new, pool, bits, table, progress)
     ops = []
 
@@ -349,22 +375,25 @@ def plan(old: Mapped, new: Mapped, pool, progress):
 
     # The start and the end of a file often stay where they were (a header, a table at the end),
     # and may hold no anchor: they are tried in place as well.
-    done = equal_forward(np, new.array, old.array, 0, 0, min(new.size, old.size))
+    done = equal_forward(np, new, old, 0, 0, min(new.size, old.size))
     if done >= MIN_COPY:
         emit("copy", 0, done)
     else:
         done = 0  # new bytes covered by the ops so far
-    index, count = 0, len(found)
+    index, count, released = 0, len(found), 0
     while index < count:
         at = int(found[index])
         index += 1
+        if at - released > LAST_STEP:
+            new.release(released, at)
+            released = at
         if at < done:
             continue
         base_at = known.get(anchor_key(new, at))
         if base_at is None:
             continue
-        back = equal_backward(np, new.array, old.array, at, base_at, min(at - done, base_at))
-        ahead = equal_forward(np, new.array, old.array, at, base_at, min(new.size - at, old.size - base_at))
+        back = equal_backward(np, new, old, at, base_at, min(at - done, base_at))
+        ahead = equal_forward(np, new, old, at, base_at, min(new.size - at, old.size - base_at))
         if back + ahead < MIN_COPY:
             continue
         start = at - back
@@ -373,7 +402,7 @@ def plan(old: Mapped, new: Mapped, pool, progress):
         emit("copy", base_at - back, back + ahead)
         done = at + ahead
         index = int(np.searchsorted(found, done, side="left"))
-    tail = equal_backward(np, new.array, old.array, new.size, old.size, min(new.size - done, old.size))
+    tail = equal_backward(np, new, old, new.size, old.size, min(new.size - done, old.size))
     if tail < MIN_COPY:
         tail = 0
     if done < new.size - tail:
@@ -401,6 +430,7 @@ def write_delta(target: Path, ops, new: Mapped, header):
                     stream.write(LITERAL.pack(OP_LITERAL, length))
                     for piece in range(offset, offset + length, 1 << 20):
                         stream.write(new.map[piece:min(piece + (1 << 20), offset + length)])
+                        new.release(piece, piece + (1 << 20))
             stream.write(END)
         os.chmod(temporary, 0o644)
         os.replace(temporary, target)
@@ -442,6 +472,7 @@ def mapped_sha256(mapped: Mapped):
     digest = hashlib.sha256()
     for start in range(0, mapped.size, BLOCK):
         digest.update(mapped.map[start:start + BLOCK])
+        mapped.release(start, start + BLOCK)
     return digest.hexdigest()
 
 
