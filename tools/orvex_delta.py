@@ -109,10 +109,10 @@ def read_ops(stream, base_size=None, target_size=None):
             raise DeltaFault("no end mark")
         op = code[0]
         if op == OP_END:
-            if stream.read(1):
-                raise DeltaFault("bytes after the end mark")
             if written != target_size:
                 raise DeltaFault(f"short of the target size ({written} of {target_size})")
+            if stream.read(1):
+                raise DeltaFault("bytes after the end mark")
             return
         if op == OP_COPY:
             fields = stream.read(COPY.size - 1)
@@ -440,9 +440,9 @@ def write_delta(target: Path, ops, new: Mapped, header):
 
 
 def make_delta(old_path: Path, new_path: Path, docroot: Path, pool=None, progress=lambda count: None,
-               hashes=None):
+               hashes=None, largest=None):
     """Makes the delta of one pair into docroot: (base hex, target hex, delta size or None when it
-    would be larger than half the target and was not written)."""
+    would be larger than largest, by default half the target, and was not written)."""
     own_pool = pool is None
     pool = pool or ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
     try:
@@ -453,7 +453,7 @@ def make_delta(old_path: Path, new_path: Path, docroot: Path, pool=None, progres
             ops = plan(old, new, pool, progress) if old.size and new.size else [("literal", 0, new.size)]
             base_hash, target_hash = hashes or [future.result() for future in hashing]
             size = delta_size(ops)
-            if size > new.size // 2:
+            if size > (new.size // 2 if largest is None else largest):
                 return base_hash, target_hash, None
             target = docroot / delta_name(base_hash, target_hash)
             target.parent.mkdir(parents=True, exist_ok=True)
