@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -88,22 +89,27 @@ def sha256_seconds(*paths):
 
 
 def run_case(base, name):
-    """(seconds, delta size or None) of the tool making the delta of base -> the case's file."""
+    """(seconds, delta size or None, peak resident bytes) of the tool making the delta of base -> the
+    case's file."""
     case = DATA / name
     shutil.rmtree(case, ignore_errors=True)
     for side, source in (("old", base), ("new", DATA / f"{name}-{SIZE // MIB}.bin")):
         (case / side).mkdir(parents=True)
         os.link(source, case / side / "data.pak")
-    started = time.perf_counter()
-    done = subprocess.run([sys.executable, str(TOOL), "delta", "-q", case / "old", case / "new", case / "docroot"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
-    seconds = time.perf_counter() - started
-    if done.returncode != 0:
-        raise RuntimeError(f"orvex-manifest delta failed: {done.stderr.decode(errors='replace')}")
+    with tempfile.TemporaryFile() as errors:
+        started = time.perf_counter()
+        tool = subprocess.Popen([sys.executable, str(TOOL), "delta", "-q", case / "old", case / "new", case / "docroot"],
+                                stdout=subprocess.DEVNULL, stderr=errors)
+        _, status, usage = os.wait4(tool.pid, 0)
+        seconds = time.perf_counter() - started
+        tool.returncode = os.waitstatus_to_exitcode(status)
+        if tool.returncode != 0:
+            errors.seek(0)
+            raise RuntimeError(f"orvex-manifest delta failed: {errors.read().decode(errors='replace')}")
     deltas = list((case / "docroot").glob("deltas/*.delta"))
     size = deltas[0].stat().st_size if deltas else None
     shutil.rmtree(case)
-    return seconds, size
+    return seconds, size, usage.ru_maxrss * 1024
 
 
 def main():
@@ -111,13 +117,15 @@ def main():
     header = 92 + 1  # the header and the end mark
     cases = [("scattered", f"{REGIONS} scattered 1 MiB regions rewritten", 1.02 * REGIONS * MIB + header),
              ("inserted", "1 MiB inserted near the start", 1.1 * MIB), ("fresh", "entirely new content", None)]
+    peaks = []
     for name, what, size_goal in cases:
         target = DATA / f"{name}-{SIZE // MIB}.bin"
         reference = sha256_seconds(base, target)
-        seconds, size = run_case(base, name)
+        seconds, size, peak = run_case(base, name)
         shown = "none" if size is None else f"{size / MIB:.3f} MiB ({size} bytes)"
         print(f"{LABEL} pair, {what}: delta made in {seconds:.1f} s (SHA-256 of the pair {reference:.1f} s, "
-              f"{seconds / reference:.2f}x), delta {shown}")
+              f"{seconds / reference:.2f}x), delta {shown}, peak memory {peak / MIB:.0f} MiB")
+        peaks.append((peak, base.stat().st_size + target.stat().st_size))
         summary.add(f"delta tool, {LABEL}, {what}: time", f"{seconds:.1f} s", f"{reference:.1f} s (SHA-256 of the pair)",
                     f"{seconds / reference:.2f}x", f"<= {GOAL_SECONDS:.0f} s", seconds <= GOAL_SECONDS)
         if size_goal is None:
@@ -127,6 +135,9 @@ def main():
             summary.add(f"delta tool, {LABEL}, {what}: delta", f"{size / MIB:.3f} MiB" if size else "none",
                         f"{changed / MIB:.0f} MiB changed", f"{size / changed:.4f}x" if size else "",
                         f"<= {size_goal / MIB:.3f} MiB", size is not None and size <= size_goal)
+    peak, pair = max(peaks)
+    summary.add(f"  (for reference: the tool's peak resident memory, {LABEL} pair)", f"{peak / MIB:.0f} MiB",
+                f"{pair / MIB:.0f} MiB read", f"{peak / pair:.3f}x", "", None)
 
 
 if __name__ == "__main__":

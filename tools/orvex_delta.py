@@ -48,7 +48,7 @@ KEY_BYTES = 256              # bytes before an anchor that identify it in the ba
 ANCHOR_GAP = 64              # a candidate this close after another is dropped (runs of equal bytes)
 MIN_COPY = 32                # shorter equal runs cost more as an op than as literal bytes
 MAX_ANCHORS = 1 << 18        # per file: anchors grow sparser for bigger files, the dict stays small
-FIRST_STEP, LAST_STEP = 64 * 1024, 8 * 1024 * 1024
+FIRST_STEP, LAST_STEP = 4096, 8 * 1024 * 1024
 
 
 def delta_name(base_sha256: str, target_sha256: str):
@@ -450,7 +450,10 @@ def make_delta(old_path: Path, new_path: Path, docroot: Path, pool=None, progres
         try:
             if hashes is None:
                 hashing = [pool.submit(mapped_sha256, mapped) for mapped in (old, new)]
-            ops = plan(old, new, pool, progress) if old.size and new.size else [("literal", 0, new.size)]
+            if old.size and new.size:
+                ops = plan(old, new, pool, progress)
+            else:
+                ops = [("literal", 0, new.size)] if new.size else []
             base_hash, target_hash = hashes or [future.result() for future in hashing]
             size = delta_size(ops)
             if size > (new.size // 2 if largest is None else largest):
