@@ -47,6 +47,7 @@ WINDOW = 48                  # bytes the anchor test looks at
 KEY_BYTES = 256              # bytes before an anchor that identify it in the base
 ANCHOR_GAP = 64              # a candidate this close after another is dropped (runs of equal bytes)
 MIN_COPY = 32                # shorter equal runs cost more as an op than as literal bytes
+RESUME_SPAN = 512            # how far past a difference a copy looks for its alignment to resume
 MAX_ANCHORS = 1 << 18        # per file: anchors grow sparser for bigger files, the dict stays small
 FIRST_STEP, LAST_STEP = 4096, 8 * 1024 * 1024
 
@@ -373,13 +374,36 @@ def plan(old: Mapped, new: Mapped, pool, progress):
         else:
             ops.append((kind, offset, length))
 
+    def copy_along(start, shift, first):
+        """Emits the copy of the first equal bytes from start (base offset start + shift), then keeps
+        to the same alignment past short differences (a changed field, a patched offset): each
+        becomes a literal between two copies, as long as the copies stay long. Returns where the
+        copies end."""
+        at = start + first
+        emit("copy", start + shift, first)
+        while at < new.size and at + shift < old.size:
+            span = min(RESUME_SPAN, new.size - at, old.size - at - shift)
+            differ = np.cumsum(new.array[at:at + span] != old.array[at + shift:at + shift + span])
+            # The first run of MIN_COPY equal bytes after the difference at 'at' (differ[0] is 1).
+            runs = np.flatnonzero(differ[MIN_COPY:] == differ[:-MIN_COPY]) if span > MIN_COPY else ()
+            if not len(runs):
+                break
+            skip = int(runs[0]) + 1
+            emit("literal", at, skip)
+            at += skip
+            equal = equal_forward(np, new, old, at, at + shift, min(new.size - at, old.size - at - shift))
+            emit("copy", at + shift, equal)
+            at += equal
+            if equal < KEY_BYTES:
+                break  # equal by chance, maybe: the anchors may know a better alignment from here
+        return at
+
     # The start and the end of a file often stay where they were (a header, a table at the end),
     # and may hold no anchor: they are tried in place as well.
-    done = equal_forward(np, new, old, 0, 0, min(new.size, old.size))
-    if done >= MIN_COPY:
-        emit("copy", 0, done)
-    else:
-        done = 0  # new bytes covered by the ops so far
+    done = 0  # new bytes covered by the ops so far
+    first = equal_forward(np, new, old, 0, 0, min(new.size, old.size))
+    if first >= MIN_COPY:
+        done = copy_along(0, 0, first)
     index, count, released = 0, len(found), 0
     while index < count:
         at = int(found[index])
@@ -399,8 +423,7 @@ def plan(old: Mapped, new: Mapped, pool, progress):
         start = at - back
         if start > done:
             emit("literal", done, start - done)
-        emit("copy", base_at - back, back + ahead)
-        done = at + ahead
+        done = copy_along(start, base_at - at, back + ahead)
         index = int(np.searchsorted(found, done, side="left"))
     tail = equal_backward(np, new, old, new.size, old.size, min(new.size - done, old.size))
     if tail < MIN_COPY:

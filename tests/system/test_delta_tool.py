@@ -109,6 +109,17 @@ def scattered_rewrite(data, rng, regions, size):
     return bytes(out)
 
 
+def fields_changed(data, rng, stride):
+    """A 4-byte field rewritten every stride bytes, as a table of offsets or stamps changes."""
+    out = bytearray(data)
+    for at in range(1000, len(data) - 4, stride):
+        out[at:at + 4] = rng.randbytes(4)
+    return bytes(out)
+
+
+TABLE_STRIDE = 4096
+
+
 @pytest.fixture(scope="module")
 def releases(tmp_path_factory):
     """Two releases of a client, and the docroot the tool made for them from the first to the second."""
@@ -117,14 +128,16 @@ def releases(tmp_path_factory):
     maps = rng.randbytes(3 * MIB)
     moved = rng.randbytes(MIB)
     settings = rng.randbytes(MIB)
+    table = rng.randbytes(2 * MIB)
     old = write_tree(tmp_path_factory.mktemp("old"), {
         "data/world.pak": pak, "data/maps.pak": maps, "data/fresh.pak": rng.randbytes(2 * MIB),
-        "old-place/moved.pak": moved, "settings/game.config": settings, "same.bin": b"s" * 5000,
+        "data/table.pak": table, "old-place/moved.pak": moved, "settings/game.config": settings, "same.bin": b"s" * 5000,
         "data/tiny.txt": b"version=1\n"})
     new_files = {
         "data/world.pak": scattered_rewrite(pak, rng, 6, 64 * 1024),
         "data/maps.pak": maps[:5000] + rng.randbytes(128 * 1024) + maps[5000:],  # every later byte shifted
         "data/fresh.pak": rng.randbytes(2 * MIB),
+        "data/table.pak": fields_changed(table, rng, TABLE_STRIDE),
         "new-place/moved.pak": moved[:1000] + b"x" + moved[1001:],
         "settings/game.config": settings[:10] + b"changed" + settings[17:],
         "same.bin": b"s" * 5000, "data/tiny.txt": b"version=2\n", "data/added.pak": rng.randbytes(100)}
@@ -138,7 +151,10 @@ def releases(tmp_path_factory):
 def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
     old, new, docroot, made = releases
     index = index_of(docroot)
-    expected = {"data/world.pak": 6 * 64 * 1024 * 1.02 + HEADER, "data/maps.pak": 128 * 1024 * 1.1}
+    fields = (2 * MIB - 1004) // TABLE_STRIDE + 1
+    # A changed field costs its 4 bytes, a literal op and the copy op after it; one copy comes first.
+    expected = {"data/world.pak": 6 * 64 * 1024 * 1.02 + HEADER, "data/maps.pak": 128 * 1024 * 1.1,
+                "data/table.pak": fields * (4 + 9 + 17) + 17 + HEADER}
     by_target = {sha((new / path).read_bytes()): path for path in expected}
     assert sorted(by_target[target] for target, _ in index) == sorted(expected)
     for (target, base), size in index.items():
@@ -155,7 +171,7 @@ def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
 def test_no_delta_for_new_content_a_moved_file_a_settings_file_or_the_same_bytes(releases):
     old, new, docroot, made = releases
     published = {path.name for path in (docroot / "deltas").iterdir()}
-    assert len(published) == 2
+    assert len(published) == 3
     for path in ("data/fresh.pak", "new-place/moved.pak", "settings/game.config", "same.bin", "data/tiny.txt",
                  "data/added.pak"):
         target = sha((new / path).read_bytes())
