@@ -523,18 +523,18 @@ def delta_command(tool):
                 continue  # the deltas themselves, when DOCROOT is the new release's folder
             pairs.append((relative, old_local, new_local))
         sizes = [(old.stat().st_size, new.stat().st_size) for _, old, new in pairs]
-        # Each pair is read twice: hashed, then searched for its anchors.
-        progress = tool.Progress(len(pairs), 2 * sum(a + b for a, b in sizes), not args.quiet)
+        progress = tool.Progress(len(pairs), sum(a + b for a, b in sizes), not args.quiet)
         done = [0, 0]
 
         def step(count):
-            done[1] += count
+            # Each pair is read twice, hashed and then searched for its anchors: each pass is half.
+            done[1] += count / 2
             progress.update(done[0], done[1])
 
         made = 0
         with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
             for (relative, old_local, new_local), (old_size, new_size) in zip(pairs, sizes):
-                finished = done[1] + 2 * (old_size + new_size)
+                finished = done[1] + old_size + new_size
                 try:
                     hashing = [pool.submit(file_sha256, local) for local in (old_local, new_local)]
                     base_hash, target_hash = [future.result() for future in hashing]

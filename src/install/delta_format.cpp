@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 namespace {
@@ -18,6 +19,48 @@ uint64_t ReadLittleEndian(const uint8_t* bytes, size_t count) {
 }
 
 std::string At(const char* what, uint64_t offset) { return std::string(what) + " at " + std::to_string(offset); }
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ReadHash(std::string_view text, std::array<uint8_t, 32>& hash) {
+    if (text.size() != 64) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        hash[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+bool ReadSize(std::string_view text, uint64_t& size) {
+    if (text.empty() || text.size() > 19 || text[0] == '0') return false;
+    size = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        size = size * 10 + static_cast<uint64_t>(c - '0');  // 19 digits never overflow 64 bits
+    }
+    return true;
+}
+
+bool ReadIndexLine(std::string_view line, DeltaIndexEntry& entry) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    return line.size() > 130 && line[64] == ' ' && line[129] == ' ' && ReadHash(line.substr(0, 64), entry.targetSha256) &&
+           ReadHash(line.substr(65, 64), entry.baseSha256) && ReadSize(line.substr(130), entry.size);
+}
+
+void AppendHex(std::wstring& out, const std::array<uint8_t, 32>& hash) {
+    static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+    for (uint8_t byte : hash) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0x0F];
+    }
+}
 
 }  // namespace
 
@@ -142,4 +185,28 @@ bool DeltaDecoder::TakeOpFields() {
     literalLeft_ = length;
     state_ = State::Literal;
     return true;
+}
+
+std::vector<DeltaIndexEntry> ParseDeltaIndex(std::string_view text) {
+    std::vector<DeltaIndexEntry> entries;
+    std::set<std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>> listed;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        DeltaIndexEntry entry;
+        if (ReadIndexLine(line, entry) && listed.emplace(entry.targetSha256, entry.baseSha256).second) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+std::wstring DeltaUrlPart(const std::array<uint8_t, 32>& baseSha256, const std::array<uint8_t, 32>& targetSha256) {
+    std::wstring part = L"deltas/";
+    AppendHex(part, baseSha256);
+    part += L'-';
+    AppendHex(part, targetSha256);
+    part += L".delta";
+    return part;
 }

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct DeltaHeader {
     uint64_t baseSize = 0;
@@ -85,3 +87,21 @@ private:
     uint64_t consumed_ = 0;
     uint64_t written_ = 0;
 };
+
+// One usable line of the index "deltas.txt": the delta from base to target lies at
+// DeltaUrlPart(base, target) under the base URL and has exactly size bytes.
+struct DeltaIndexEntry {
+    std::array<uint8_t, 32> targetSha256{};
+    std::array<uint8_t, 32> baseSha256{};
+    uint64_t size = 0;
+    bool operator==(const DeltaIndexEntry&) const = default;
+};
+
+// Every usable line of an index, in line order: "<target sha256> <base sha256> <size>" (64 hex
+// digits of either case, one space, 64 hex digits, one space, 1 to 19 decimal digits without a
+// leading zero), after a trailing CR and trailing spaces are trimmed. Blank lines, '#' comments and
+// every other line are absent, as is a line for a pair an earlier line listed already.
+std::vector<DeltaIndexEntry> ParseDeltaIndex(std::string_view text);
+
+// "deltas/<base sha256>-<target sha256>.delta", lowercase hex: the delta's path under the base URL.
+std::wstring DeltaUrlPart(const std::array<uint8_t, 32>& baseSha256, const std::array<uint8_t, 32>& targetSha256);

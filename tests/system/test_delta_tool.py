@@ -20,7 +20,8 @@ TOOL = ROOT / "tools" / "orvex-manifest"
 sys.path.insert(0, str(ROOT / "tools"))
 import orvex_delta  # noqa: E402
 
-CASES = json.loads((ROOT / "tests" / "cases" / "delta.json").read_text(encoding="utf-8"))["decode"]
+TABLE = json.loads((ROOT / "tests" / "cases" / "delta.json").read_text(encoding="utf-8"))
+CASES = TABLE["decode"]
 MIB = 1 << 20
 HEADER = 92 + 1  # the header and the end mark
 
@@ -88,6 +89,12 @@ def test_delta_case_table(case):
     assert fault == case["fault"]
     if fault is None and "target" in case:
         assert target == bytes.fromhex(case["target"])
+
+
+@pytest.mark.parametrize("case", TABLE["index"], ids=[case["name"] for case in TABLE["index"]])
+def test_index_case_table(case):
+    entries = orvex_delta.parse_index(case["text"].encode("utf-8"))
+    assert [[target, base, str(size)] for (target, base), size in entries.items()] == case["entries"]
 
 
 def test_the_table_sample_is_what_the_tool_makes(tmp_path):

@@ -8,6 +8,7 @@
 
 #include "json_reader.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,7 +166,10 @@ Outcome Decode(const std::string& delta, const std::string& base, size_t piece) 
     return outcome;
 }
 
-TEST(DeltaCaseFile, IsReadWithItsCases) { EXPECT_GE(CaseIndexes().size(), 10u); }
+TEST(DeltaCaseFile, IsReadWithItsCases) {
+    EXPECT_GE(CaseIndexes().size(), 10u);
+    EXPECT_GE(Cases().Find("index") ? Cases().Find("index")->array.size() : 0u, 3u);
+}
 
 class DeltaCases : public testing::TestWithParam<size_t> {};
 
@@ -199,6 +203,59 @@ std::string CaseName(const testing::TestParamInfo<size_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeltaJson, DeltaCases, testing::ValuesIn(CaseIndexes()), CaseName);
+
+std::vector<size_t> IndexCaseIndexes() {
+    std::vector<size_t> indexes;
+    if (const JsonValue* list = Cases().Find("index")) {
+        for (size_t i = 0; i < list->array.size(); ++i) indexes.push_back(i);
+    }
+    return indexes;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string HexOf(const std::array<uint8_t, 32>& hash) {
+    std::string hex;
+    for (uint8_t byte : hash) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+class DeltaIndexCases : public testing::TestWithParam<size_t> {};
+
+TEST_P(DeltaIndexCases, GiveTheListedEntries) {
+    const JsonValue& c = Cases().Find("index")->array[GetParam()];
+    std::vector<std::string> expected;
+    for (const JsonValue& e : c.Find("entries")->array) {
+        expected.push_back(Narrow(e.array[0].string) + " " + Narrow(e.array[1].string) + " " + Narrow(e.array[2].string));
+    }
+    std::vector<std::string> found;
+    for (const DeltaIndexEntry& entry : ParseDeltaIndex(EncodeUtf8(c.Find("text")->string))) {
+        found.push_back(HexOf(entry.targetSha256) + " " + HexOf(entry.baseSha256) + " " + std::to_string(entry.size));
+    }
+    EXPECT_EQ(found, expected);
+}
+
+std::string IndexCaseName(const testing::TestParamInfo<size_t>& info) {
+    return Narrow(Cases().Find("index")->array[info.param].Find("name")->string);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeltaJson, DeltaIndexCases, testing::ValuesIn(IndexCaseIndexes()), IndexCaseName);
+
+TEST(DeltaUrlPart, IsBothHashesInLowerCaseBaseFirst) {
+    std::array<uint8_t, 32> base{};
+    std::array<uint8_t, 32> target{};
+    base.fill(0xAB);
+    target.fill(0x0C);
+    std::wstring expected = L"deltas/";
+    for (int i = 0; i < 32; ++i) expected += L"ab";
+    expected += L'-';
+    for (int i = 0; i < 32; ++i) expected += L"0c";
+    EXPECT_EQ(DeltaUrlPart(base, target), expected + L".delta");
+}
 
 // A literal is handed on from the caller's own pieces: the decoder keeps no copy of the delta,
 // whatever the size of its data.
