@@ -564,6 +564,11 @@ def delta_command(tool):
                 print(f"{relative}: {delta_name(base_hash, target_hash)} {size} bytes "
                       f"({100 * size / max(new_size, 1):.1f} % of the file), {state}")
         progress.update(done[0], done[1], final=True)
+        for target_hash, base_hash in [pair for pair in entries if not (docroot / delta_name(*pair[::-1])).is_file()]:
+            # A launcher would fetch it, find nothing and fall back; better not to list it at all.
+            print(f"orvex-manifest: warning: {delta_name(base_hash, target_hash)} is listed but missing; "
+                  "its line is left out", file=sys.stderr)
+            del entries[(target_hash, base_hash)]
         # The index goes last: it never names a delta that is not in place.
         tool.write_atomically(index_path, index_text(entries))
         print(f"{INDEX_NAME}: {len(entries)} entries, {made} from these releases")

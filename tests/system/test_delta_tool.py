@@ -193,8 +193,11 @@ def test_index_merges_releases_and_a_rerun_changes_nothing(releases, tmp_path):
     shutil.copytree(first_docroot, docroot)
     older = write_tree(tmp_path / "older", {"data/world.pak": (old / "data/world.pak").read_bytes()[:-4096] + b"o" * 4096,
                                             "data/maps.pak": (old / "data/maps.pak").read_bytes()})
-    (docroot / "deltas.txt").write_bytes((docroot / "deltas.txt").read_bytes() + b"\n# by hand\ngarbage line\n")
+    gone = "c" * 64, "d" * 64
+    (docroot / "deltas.txt").write_bytes((docroot / "deltas.txt").read_bytes() + b"\n# by hand\ngarbage line\n"
+                                         + f"{gone[0]} {gone[1]} 100\n".encode())
     before = index_of(docroot)
+    del before[gone]
     published = {path: path.stat().st_mtime_ns for path in (docroot / "deltas").iterdir()}
     merged = run("delta", older, new, docroot)
     assert merged.returncode == 0, merged.stderr
@@ -204,6 +207,7 @@ def test_index_merges_releases_and_a_rerun_changes_nothing(releases, tmp_path):
     assert {base for _, base in added} == {sha((older / "data/world.pak").read_bytes())}
     assert b"data/maps.pak" in merged.stdout and b"kept" in merged.stdout  # the same pair as before
     assert all(path.stat().st_mtime_ns == mtime for path, mtime in published.items())
+    assert gone not in after and b"is listed but missing" in merged.stderr
     text = (docroot / "deltas.txt").read_bytes()
     again = run("delta", older, new, docroot)
     assert again.returncode == 0, again.stderr
