@@ -31,7 +31,6 @@ OP_COPY, OP_LITERAL, OP_END = 0x43, 0x4C, 0x45  # 'C' offset length, 'L' length 
 COPY = struct.Struct("<BQQ")
 LITERAL = struct.Struct("<BQ")
 END = bytes([OP_END])
-MAX_OP_FIELDS = COPY.size - 1
 
 INDEX_NAME = "deltas.txt"
 DELTA_FOLDER = "deltas"
@@ -90,7 +89,7 @@ class DeltaFault(Exception):
     """Why a delta is refused; the same reasons the launcher logs."""
 
 
-def read_ops(stream, base_size=None, target_size=None):
+def read_ops(stream):
     """Yields the header (base size, target size, base hex, target hex), then ('copy', offset,
     length) and ('literal', bytes) ops, checking each as the launcher does. Literals come in pieces
     of at most 1 MiB, so a huge one is never held whole."""
@@ -301,15 +300,16 @@ def anchors(mapped: Mapped, pool, bits, table, progress):
     np = numpy()
     threshold = 1 << (32 - bits)
     parts = []
+
     def block(start):
         end = min(start + BLOCK, mapped.size)
         found = block_candidates(mapped.array, start, end, table, threshold)
         mapped.release(start, end)
-        return found
+        return found, end - start
 
-    for found in pool.map(block, range(0, mapped.size, BLOCK)):
+    for found, count in pool.map(block, range(0, mapped.size, BLOCK)):
         parts.append(found)
-        progress(min(BLOCK, mapped.size))
+        progress(count)
     found = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
     return found[found >= KEY_BYTES]
 

@@ -6,7 +6,6 @@ tool's checker reads the shared delta case table as the launcher's decoder does.
 import hashlib
 import io
 import json
-import os
 import random
 import shutil
 import subprocess
