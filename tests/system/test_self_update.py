@@ -14,11 +14,11 @@ import pytest
 import harness
 from harness import UPDATE_CLOSE_BUTTON, assert_installed, fetched_file_paths, sample_distribution, windows_path
 from harness.signing import hashed_manifest, publish_signed
+from harness.texts import WRITE_ERROR
 
 KEY1_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-key1.exe"
 NEXT_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-next.exe"
 NEXT_VERSION = (harness.SUPPORT / "Orvex-Launcher-next.version").read_text().strip()
-MOVE_ERROR = "Не удалось записать файл: "
 
 
 def built_version():
@@ -156,7 +156,7 @@ def test_a_launcher_that_cannot_be_set_aside_is_a_move_error_and_stays_in_place(
     log = wine_clean.launcher_log()
 
     updater = wine_clean.start(launcher)
-    assert wine_clean.message_box(60) == MOVE_ERROR + "Orvex-Launcher.exe"
+    assert wine_clean.message_box(60) == WRITE_ERROR + "Orvex-Launcher.exe"
     assert launcher.read_bytes() == KEY1_LAUNCHER.read_bytes()
     assert list(target.rglob("*.part")) == []
     lines = log.lines()

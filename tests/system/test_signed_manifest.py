@@ -9,10 +9,10 @@ import pytest
 import harness
 from harness import INSTALL_BUTTON, Probe, assert_installed, files_under, log_lines, pattern_bytes, sample_distribution
 from harness.signing import FUTURE, der_signature, hashed_manifest, publish_signed, sign
+from harness.texts import MANIFEST_ERROR
 
 KEYED_PROBE = harness.SUPPORT / "engine_probe_keyed.exe"
 KEYED_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-keyed.exe"
-MANIFEST_ERROR = "Не удалось получить список файлов (manifest.txt)."
 RELEASE = {
     "Orvex.exe": pattern_bytes(3000),
     "bin/engine.dll": pattern_bytes(70000),
