@@ -181,7 +181,14 @@ def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(w
     assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
     assert_installed(target, release)
     assert (target / "Orvex-Launcher.exe").read_bytes() != setup.read_bytes()
-    assert sorted(p.name for p in target.iterdir() if p.name.lower().startswith("orvex-launcher")) == [
-        "Orvex-Launcher.exe"]
+    assert [p.name for p in target.iterdir() if p.name.lower().startswith("orvex-launcher.exe.")] == []
     assert not set(fetched_file_paths(dist)) & set(reserved)
     assert len(clients.wait_starts(target, 1)) == 1
+
+    # The setup file run again over the install: nothing to fetch, and the launcher there, known
+    # by its hash to be the release's, stays.
+    dist.nginx.access_log.write_text("")
+    assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
+    assert fetched_file_paths(dist) == ["manifest.txt"]
+    assert (target / "Orvex-Launcher.exe").read_bytes() == release["Orvex-Launcher.exe"]
+    assert len(clients.wait_starts(target, 2)) == 2
