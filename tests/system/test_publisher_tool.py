@@ -530,25 +530,28 @@ def test_generate_names_every_problem_in_one_pass_and_writes_nothing(client, tmp
         (client / path).write_bytes(data)
     (client / "link.txt").symlink_to(outside)
     (client / "linked-folder").symlink_to(tmp_path, target_is_directory=True)
+    os.mkfifo(client / "pipe")
     output = tmp_path / "manifest.txt"
     made = run("generate", client, "-o", output)
     assert made.returncode == 1
     assert not output.exists()
     found = findings_of(made.stderr)
     assert sorted((level, subject) for level, subject, _ in found) == sorted(
-        [("error", path) for path in [*bad, "link.txt", "linked-folder"] if path != "ORVEX.exe"] + [("error", "Orvex.exe")] +
+        [("error", path) for path in [*bad, "link.txt", "linked-folder", "pipe"] if path != "ORVEX.exe"] +
+        [("error", "Orvex.exe")] +
         [("warning", "docs./a.txt"), ("warning", "solo.part")])
     by_subject = {subject: text for _, subject, text in found}
     assert by_subject["link.txt"] == (f"a symbolic link (to {outside}), not followed, so players never get it; put the "
                                       "file itself there (cp -L) or remove the link")
     assert by_subject["Orvex.exe"].startswith("names the same Windows file as ORVEX.exe")
-    assert made.stderr.decode().splitlines()[-1] == "orvex-manifest: generate: 7 error(s), 2 warning(s): no manifest written"
+    assert by_subject["pipe"] == "not a regular file, so players never get it; remove it"
+    assert made.stderr.decode().splitlines()[-1] == "orvex-manifest: generate: 8 error(s), 2 warning(s): no manifest written"
 
     # With the errors mended, the warnings stand and the manifest lists neither the link nor its target.
     for path in bad:
         (client / path).unlink()
-    (client / "link.txt").unlink()
-    (client / "linked-folder").unlink()
+    for path in ("link.txt", "linked-folder", "pipe"):
+        (client / path).unlink()
     made = run("generate", client, "-o", output)
     assert made.returncode == 0, made.stderr
     listed = [entry[0] for entry in rules.parse_manifest(output.read_bytes())]
@@ -680,7 +683,25 @@ def test_publish_puts_every_file_in_place_before_the_signature_and_the_manifest_
     assert not [path for path in docroot.rglob("*") if ".orvex-publishing" in path.name]
 
 
-def test_publish_of_a_release_that_does_not_match_its_manifest_changes_nothing(tmp_path):
+def changed_after_generate(release):
+    (release / "maps/Город.map").write_bytes(b"X" * 300)
+
+
+def removed_after_generate(release):
+    (release / "data/packs/new.bin").unlink()
+
+
+def expired_release(release):
+    manifest = release / "manifest.txt"
+    manifest.write_bytes(re.sub(rb"#expires=[0-9TZ:-]+", b"#expires=2020-01-01T00:00:00Z", manifest.read_bytes()))
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (changed_after_generate, "maps/Город.map: listed with sha256"),
+    (removed_after_generate, "data/packs/new.bin: listed but missing from"),
+    (expired_release, "the manifest expired at 2020-01-01T00:00:00Z: renew --expires DAYS and sign it first"),
+], ids=["changed", "removed", "expired"])
+def test_publish_of_a_release_that_does_not_match_its_manifest_changes_nothing(tmp_path, spoil, message):
     key = tmp_path / "key.pem"
     make_key(key)
     docroot = tmp_path / "www"
@@ -688,15 +709,15 @@ def test_publish_of_a_release_that_does_not_match_its_manifest_changes_nothing(t
     release = tmp_path / "release"
     make_release(release, RELEASE_1, key, "1")
     assert run("publish", release, docroot).returncode == 0
-    before = {path: path.read_bytes() for path in docroot.rglob("*") if path.is_file()}
+    before = {path: path.read_bytes() if path.is_file() else None for path in docroot.rglob("*")}
 
     second = tmp_path / "release2"
     make_release(second, RELEASE_2, key, "2")
-    (second / "maps/Город.map").write_bytes(b"X" * 300)  # changed after the manifest was made
+    spoil(second)
     published = run("publish", second, docroot)
     assert published.returncode == 1
-    assert "maps/Город.map: listed with sha256" in published.stderr.decode()
-    assert {path: path.read_bytes() for path in docroot.rglob("*") if path.is_file()} == before
+    assert message in published.stderr.decode()
+    assert {path: path.read_bytes() if path.is_file() else None for path in docroot.rglob("*")} == before
 
 
 def test_publish_deletes_stale_files_only_when_asked(tmp_path):
