@@ -495,11 +495,14 @@ def test_check_names_what_the_launcher_or_windows_trips_over(client, tmp_path, e
 
 
 def test_check_reports_a_skipped_name_once_and_a_top_level_hash_name_as_never_installed(client, tmp_path):
+    """Also: a '.part' file the manifest lists is the client's own, no launcher's leftover."""
     (client / "CON.txt").write_bytes(b"c")
+    (client / "patch.part").write_bytes(b"pp")
     (client / "#readme.txt").write_bytes(b"r")
     (client / "docs").mkdir()
     (client / "docs" / "#1.txt").write_bytes(b"1")
-    listed = [f"{path}|{len(data)}\n" for path, data in CLIENT.items()] + ["CON.txt|1\n", "docs/#1.txt|1\n"]
+    listed = [f"{path}|{len(data)}\n" for path, data in CLIENT.items()] + ["CON.txt|1\n", "docs/#1.txt|1\n",
+                                                                         "patch.part|2\n"]
     manifest = tmp_path / "manifest.txt"
     manifest.write_text("".join(listed) + "#readme.txt|1\n", encoding="utf-8")
     checked = run("check", manifest, client)
