@@ -534,13 +534,14 @@ def test_generate_names_every_problem_in_one_pass_and_writes_nothing(client, tmp
     (client / "link.txt").symlink_to(outside)
     (client / "linked-folder").symlink_to(tmp_path, target_is_directory=True)
     os.mkfifo(client / "pipe")
+    Path(os.fsdecode(bytes(client) + b"/bad\xff.bin")).write_bytes(b"b")  # a Latin-1 name from an old archive
     output = tmp_path / "manifest.txt"
     made = run("generate", client, "-o", output)
     assert made.returncode == 1
     assert not output.exists()
     found = findings_of(made.stderr)
     assert sorted((level, subject) for level, subject, _ in found) == sorted(
-        [("error", path) for path in [*bad, "link.txt", "linked-folder", "pipe"] if path != "ORVEX.exe"] +
+        [("error", path) for path in [*bad, "link.txt", "linked-folder", "pipe", "bad\ufffd.bin"] if path != "ORVEX.exe"] +
         [("error", "Orvex.exe")] +
         [("warning", "docs./a.txt"), ("warning", "solo.part")])
     by_subject = {subject: text for _, subject, text in found}
@@ -548,12 +549,13 @@ def test_generate_names_every_problem_in_one_pass_and_writes_nothing(client, tmp
                                       "file itself there (cp -L) or remove the link")
     assert by_subject["Orvex.exe"].startswith("names the same Windows file as ORVEX.exe")
     assert by_subject["pipe"] == "not a regular file, so players never get it; remove it"
-    assert made.stderr.decode().splitlines()[-1] == "orvex-manifest: generate: 8 error(s), 2 warning(s): no manifest written"
+    assert by_subject["bad\ufffd.bin"] == "the name is not valid UTF-8, which a manifest cannot carry; rename it"
+    assert made.stderr.decode().splitlines()[-1] == "orvex-manifest: generate: 9 error(s), 2 warning(s): no manifest written"
 
     # With the errors mended, the warnings stand and the manifest lists neither the link nor its target.
     for path in bad:
         (client / path).unlink()
-    for path in ("link.txt", "linked-folder", "pipe"):
+    for path in ("link.txt", "linked-folder", "pipe", os.fsdecode(b"bad\xff.bin")):
         (client / path).unlink()
     made = run("generate", client, "-o", output)
     assert made.returncode == 0, made.stderr
