@@ -1,0 +1,137 @@
+#pragma once
+// The install record, "Orvex-Launcher.state" in the install directory: the newest manifest version
+// a keyed build accepted, and for each file the launcher placed or hashed its size, last-write time
+// and SHA-256, so that a later run can trust a file it has seen whole without reading it again.
+//
+// The text is UTF-8, one '\n'-terminated line each:
+//
+//     Orvex-Launcher.state 1
+//     manifest-version 1767225600
+//     file 300000 134112346853281721 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 bin/engine.dll
+//
+// The first line names the file and its format; a reader takes only the format it knows. A file
+// line holds the size in bytes, the last-write time (FILETIME ticks, 100 ns since 1601), the hash in
+// lower-case hex and then the path exactly as the manifest writes it: last, so that spaces and '|'
+// in it need no quoting. A path of the record is an entry that passed the safe-path rule, so it
+// holds no line feed, carriage return or other control character; a line whose path does is not
+// ours. Lines of another kind are skipped, so that a later launcher may add some without a new
+// format; anything else out of place (a line cut short, an unreadable number, a path twice) makes
+// the whole record malformed, and a malformed record counts as empty.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr wchar_t kRecordName[] = L"Orvex-Launcher.state";
+// Where a new record is written before it is moved over the old one.
+inline constexpr wchar_t kRecordTemporaryName[] = L"Orvex-Launcher.state.tmp";
+// A record holds at most one line per entry of a manifest (itself at most 64 MiB), each line about
+// a fifth longer than the entry's own; anything larger is not a record of ours.
+inline constexpr uint64_t kMaxRecordBytes = uint64_t{96} << 20;
+
+struct RecordedFile {
+    int64_t size = 0;
+    uint64_t writeTime = 0;  // last-write time, FILETIME ticks
+    std::array<uint8_t, 32> sha256{};
+    bool operator==(const RecordedFile&) const = default;
+};
+
+// The record in memory: files by path (UTF-8, as the manifest writes it) and the manifest version.
+// A run marks every file stale, then confirms those it finds as recorded and puts those it hashes
+// or places; only current files are written, so files that left the manifest, or changed behind
+// the launcher's back, leave the record.
+class InstallRecord {
+public:
+    uint64_t manifestVersion() const { return manifestVersion_; }
+    void SetManifestVersion(uint64_t version);
+
+    // The file recorded under path, current or stale, or null.
+    const RecordedFile* Find(std::string_view path) const;
+    // Records path's file (anew or over what was recorded); it is current.
+    void Put(std::string_view path, const RecordedFile& file);
+    // Keeps what is recorded under path as current; false when nothing is.
+    bool Confirm(std::string_view path);
+    // Every file stale until this run confirms or puts it.
+    void MarkAllStale();
+
+    // Room for files and their paths' bytes, so that a large record is built without regrowing.
+    void Reserve(size_t files, size_t pathBytes);
+    size_t size() const { return items_.size(); }
+    // Whether the text to write differs from the text read: a file put with other facts, a file
+    // left stale, another version.
+    bool changed() const { return changed_ || current_ != items_.size(); }
+    // Every current file, in the order first recorded.
+    void ForEachCurrent(const std::function<void(std::string_view path, const RecordedFile&)>& visit) const;
+
+private:
+    friend class RecordParser;  // a record just read has not changed
+    struct Item {
+        uint32_t pathOffset;
+        uint32_t pathLength;
+        RecordedFile file;
+    };
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t item = kEmpty;
+    };
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+
+    std::string_view PathOf(const Item& item) const;
+    size_t SlotOf(std::string_view path, uint32_t hash) const;
+    void Grow(size_t items);
+
+    uint64_t manifestVersion_ = 0;
+    std::vector<Item> items_;
+    std::vector<bool> isCurrent_;
+    size_t current_ = 0;
+    std::string paths_;        // every item's path, one after another
+    std::vector<Slot> slots_;  // open addressing, a power of two at least twice the items
+    bool changed_ = false;
+};
+
+// Reads record text in pieces of any size (a line may span them), so that a large record never
+// sits in memory as text beside the record itself.
+class RecordParser {
+public:
+    explicit RecordParser(InstallRecord& record) : record_(record) {}
+    // False once the text is known to be malformed; the record is then to be thrown away.
+    bool Feed(std::string_view text);
+    // True when the whole text was a record: a known header and every line complete.
+    bool Finish();
+
+private:
+    bool Line(std::string_view line);
+
+    InstallRecord& record_;
+    std::string partial_;  // the start of a line the last piece cut
+    bool headerSeen_ = false;
+    bool versionSeen_ = false;
+    bool malformed_ = false;
+};
+
+// The record a whole text holds, or none when it is malformed.
+std::optional<InstallRecord> ParseInstallRecord(std::string_view text);
+
+// The text of the record's current files, handed out in pieces of at most about 64 KiB.
+void WriteRecordText(const InstallRecord& record, const std::function<bool(std::string_view)>& write);
+std::string SerializeInstallRecord(const InstallRecord& record);
+
+// Whether a key of LocalFileKey names the record or its temporary file in the install directory:
+// a manifest entry there would be overwritten by the record, or would overwrite it.
+bool IsRecordKey(std::wstring_view localFileKey);
+
+enum class RecordLoad { Read, Missing, Unreadable, Oversized, Malformed };
+
+// Reads directory's record into record (emptied first); whatever stands in its place, record is
+// then a usable record, empty unless the result is Read. reserveFiles is a guess of its size.
+RecordLoad LoadInstallRecord(const std::wstring& directory, size_t reserveFiles, InstallRecord& record);
+
+// Writes the record's current files into directory atomically: into the temporary file, flushed to
+// the disk, then moved over the old record, so that the record on disk is always a whole one. An
+// empty directory in the record's place is removed first. On failure the old record stays, and
+// failedCall and error say why.
+bool SaveInstallRecord(const std::wstring& directory, const InstallRecord& record, const wchar_t*& failedCall,
+                       unsigned long& error);
