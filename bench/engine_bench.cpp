@@ -40,7 +40,7 @@ int wmain(int argc, wchar_t** argv) {
         ::SetEnvironmentVariableW(L"TMP", argv[4]);
         BeginRun(kStatusFetchingList);
         const double start = NowSeconds();
-        RunInstall(argv[2], argv[3], RunMode::InstallMode);
+        RunInstall(argv[2], argv[3], RunMode::InstallMode, false);
         const double seconds = NowSeconds() - start;
         PeakMemory(workingSet, committed);
         std::printf("{\"ok\": %s, \"seconds\": %.4f, \"bytes\": %lld, \"peakWorkingSet\": %llu}\n",
@@ -53,11 +53,11 @@ int wmain(int argc, wchar_t** argv) {
         const double parseStart = NowSeconds();
         ParseManifest(text, entries);
         const double parseSeconds = NowSeconds() - parseStart;
-        int64_t total = 0;
-        std::vector<std::wstring> duplicates;
+        InstallRecord record;
         const double start = NowSeconds();
-        const std::vector<ManifestEntry> pending = SelectPending(entries, argv[3], total, duplicates);
+        const Selection selection = SelectCandidates(entries, argv[3], record, false);
         const double seconds = NowSeconds() - start;
+        const std::vector<Candidate>& pending = selection.candidates;
         PeakMemory(workingSet, committed);
         std::printf("{\"seconds\": %.4f, \"parseSeconds\": %.4f, \"entries\": %zu, \"pending\": %zu, "
                     "\"peakWorkingSet\": %llu, \"peakCommitted\": %llu}\n",

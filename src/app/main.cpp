@@ -59,6 +59,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     const CommandLineOptions options = ParseCommandLine(ProcessArguments());
     launchOptions.noExec = options.noExec;
+    launchOptions.verify = options.verify;
     launchOptions.dirFromCommandLine = options.dirFromCommandLine;
 
     ::SetProcessDPIAware();

@@ -299,7 +299,8 @@ bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::opti
         report.failure = FetchFailure::HashMismatch;
         return false;
     }
-    return true;
+    // The install record vouches for this file once it is in place: its bytes must be on the disk.
+    return FlushToDisk(file, report);
 }
 
 bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,

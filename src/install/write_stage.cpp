@@ -99,6 +99,14 @@ bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report) 
     return false;
 }
 
+bool FlushToDisk(HANDLE file, FetchReport& report) {
+    if (::FlushFileBuffers(file)) return true;
+    report.failure = FetchFailure::LocalFile;
+    report.failedCall = L"FlushFileBuffers";
+    report.error = ::GetLastError();
+    return false;
+}
+
 char* AcquireBuffer(WriteStage& stage) {
     ::AcquireSRWLockExclusive(&stage.lock);
     while (!stage.stop && stage.handedOver - stage.done == kStageBuffers) {

@@ -43,7 +43,7 @@ void FinishSucceededRun() {
         CopyLauncherToInstallDir();
         if (!launchOptions.dirFromCommandLine) CreateShortcuts();
     }
-    LaunchClient();
+    LaunchClient(installState.clientMayStart);
     ::DestroyWindow(uiState.mainWindow);
 }
 

@@ -3,7 +3,7 @@
 //   engine_probe fetch URL file PATH     HttpFetch into a file
 //   engine_probe fetch URL memory        HttpFetch into memory, with the body's SHA-256 taken as it streams
 //   engine_probe fetch URL drop          HttpFetch with neither target
-//   engine_probe run BASEURL DIR install|update [--tmp DIR]   one whole worker run
+//   engine_probe run BASEURL DIR install|update [--tmp DIR] [--verify]   one whole worker run
 //
 // --tmp points the run log at a directory of the test's own (through TMP, which GetTempPathW reads).
 #include "app/launch_options.h"
@@ -77,20 +77,23 @@ int Fetch(const std::vector<std::wstring>& args) {
 
 int Run(const std::vector<std::wstring>& args) {
     if (args.size() < 5) return 2;
-    for (size_t i = 5; i + 1 < args.size(); ++i) {
-        if (args[i] == L"--tmp") ::SetEnvironmentVariableW(L"TMP", args[i + 1].c_str());
+    bool verify = false;
+    for (size_t i = 5; i < args.size(); ++i) {
+        if (args[i] == L"--tmp" && i + 1 < args.size()) ::SetEnvironmentVariableW(L"TMP", args[i + 1].c_str());
+        if (args[i] == L"--verify") verify = true;
     }
     installDir = args[3];
     launchOptions.runMode = args[4] == L"update" ? RunMode::UpdateMode : RunMode::InstallMode;
     BeginRun(kStatusFetchingList);
-    RunInstall(args[2], installDir, launchOptions.runMode);
+    RunInstall(args[2], installDir, launchOptions.runMode, verify);
     const RunResult result = LoadResult();
     std::printf("{\"result\": %s, \"errorText\": %s, \"statusText\": %s, \"totalBytes\": %lld, "
-                "\"downloadedBytes\": %lld}\n",
+                "\"downloadedBytes\": %lld, \"clientMayStart\": %s}\n",
                 result == RunResult::Succeeded ? "\"Succeeded\"" : result == RunResult::Failed ? "\"Failed\"" : "\"None\"",
                 JsonString(installState.errorText).c_str(), JsonString(CopyStatusText()).c_str(),
                 static_cast<long long>(installState.totalBytes.load()),
-                static_cast<long long>(installState.downloadedBytes.load()));
+                static_cast<long long>(installState.downloadedBytes.load()),
+                installState.clientMayStart ? "true" : "false");
     return 0;
 }
 
