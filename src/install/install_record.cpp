@@ -15,7 +15,7 @@ constexpr std::string_view kFileTag = "file";
 // The longest path (32767 UTF-16 units) is at most 98301 bytes of UTF-8; a longer line is not ours.
 constexpr size_t kLongestLine = 128 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
-constexpr DWORD kReadBuffer = 64 * 1024;
+constexpr DWORD kReadBuffer = 1024 * 1024;
 
 uint32_t HashPath(std::string_view path) {
     // FNV-1a: short paths, no allocation, good enough spread for a table at most half full.
@@ -47,6 +47,28 @@ bool NextField(std::string_view& text, std::string_view& field) {
     field = text.substr(0, space);
     text.remove_prefix(space + 1);
     return true;
+}
+
+// 64 hex digits of either case into 32 bytes, through a table: a large record decodes one hash per
+// line, and the branches of a digit-by-digit decoder cost it a tenth of its reading time.
+bool DecodeHash(std::string_view hex, std::array<uint8_t, 32>& out) {
+    static const auto kValues = [] {
+        std::array<int8_t, 256> values{};
+        values.fill(-1);
+        for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<int8_t>(c - 'A' + 10);
+        return values;
+    }();
+    if (hex.size() != 2 * out.size()) return false;
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int high = kValues[static_cast<uint8_t>(hex[2 * i])];
+        const int low = kValues[static_cast<uint8_t>(hex[2 * i + 1])];
+        bad |= high | low;
+        out[i] = static_cast<uint8_t>((high << 4) | (low & 0x0F));
+    }
+    return bad >= 0;
 }
 
 bool HasControlCharacter(std::string_view text) {
@@ -90,86 +112,91 @@ void InstallRecord::SetManifestVersion(uint64_t version) {
     manifestVersion_ = version;
 }
 
-std::string_view InstallRecord::PathOf(const Item& item) const {
-    return std::string_view(paths_).substr(item.pathOffset, item.pathLength);
+std::string_view InstallRecord::PathOf(size_t item) const {
+    return std::string_view(paths_).substr(names_[item].offset, names_[item].length);
 }
 
 size_t InstallRecord::SlotOf(std::string_view path, uint32_t hash) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.item == kEmpty || (slot.hash == hash && PathOf(items_[slot.item]) == path)) return i;
+        if (slot.item == kEmpty || (slot.hash == hash && PathOf(slot.item) == path)) return i;
     }
 }
 
-void InstallRecord::Grow(size_t items) {
-    size_t size = 16;
-    while (size < items * 2) size *= 2;
-    if (size <= slots_.size()) return;
-    slots_.assign(size, Slot{});
-    const size_t mask = size - 1;
-    for (uint32_t n = 0; n < items_.size(); ++n) {
-        const uint32_t hash = HashPath(PathOf(items_[n]));
-        size_t i = hash & mask;
-        while (slots_[i].item != kEmpty) i = (i + 1) & mask;
-        slots_[i] = Slot{hash, n};
+void InstallRecord::IndexFrom(size_t first) const {
+    for (size_t n = first; n < files_.size(); ++n) {
+        const uint32_t hash = HashPath(PathOf(n));
+        Slot& slot = slots_[SlotOf(PathOf(n), hash)];
+        // A path recorded twice (never by a writer of ours): the table keeps the first.
+        if (slot.item == kEmpty) slot = Slot{hash, static_cast<uint32_t>(n)};
     }
+    indexed_ = files_.size();
+}
+
+void InstallRecord::EnsureIndex() const {
+    size_t size = 16;
+    while (size < files_.size() * 2) size *= 2;
+    if (size > slots_.size()) {
+        slots_.assign(size, Slot{});
+        indexed_ = 0;
+    }
+    if (indexed_ < files_.size()) IndexFrom(indexed_);
 }
 
 void InstallRecord::Reserve(size_t files, size_t pathBytes) {
-    items_.reserve(files);
+    names_.reserve(files);
+    files_.reserve(files);
     isCurrent_.reserve(files);
     paths_.reserve(pathBytes);
-    Grow(files);
 }
 
 const RecordedFile* InstallRecord::Find(std::string_view path) const {
-    if (slots_.empty()) return nullptr;
+    if (expected_ < files_.size() && PathOf(expected_) == path) return &files_[expected_++];
+    if (files_.empty()) return nullptr;
+    EnsureIndex();
     const Slot& slot = slots_[SlotOf(path, HashPath(path))];
-    return slot.item == kEmpty ? nullptr : &items_[slot.item].file;
+    if (slot.item == kEmpty) return nullptr;
+    expected_ = slot.item + 1;
+    return &files_[slot.item];
+}
+
+void InstallRecord::Append(std::string_view path, const RecordedFile& file) {
+    names_.push_back(Name{static_cast<uint32_t>(paths_.size()), static_cast<uint32_t>(path.size())});
+    files_.push_back(file);
+    isCurrent_.push_back(1);
+    ++current_;
+    paths_.append(path);
+}
+
+void InstallRecord::MakeCurrent(size_t item) {
+    if (isCurrent_[item]) return;
+    isCurrent_[item] = 1;
+    ++current_;
 }
 
 void InstallRecord::Put(std::string_view path, const RecordedFile& file) {
-    Grow(items_.size() + 1);
-    const uint32_t hash = HashPath(path);
-    Slot& slot = slots_[SlotOf(path, hash)];
-    if (slot.item != kEmpty) {
-        Item& item = items_[slot.item];
-        if (!(item.file == file)) changed_ = true;
-        item.file = file;
-        if (!isCurrent_[slot.item]) {
-            isCurrent_[slot.item] = true;
-            ++current_;
-        }
+    if (const RecordedFile* found = Find(path)) {
+        const size_t item = static_cast<size_t>(found - files_.data());
+        if (!(files_[item] == file)) changed_ = true;
+        files_[item] = file;
+        MakeCurrent(item);
         return;
     }
-    slot = Slot{hash, static_cast<uint32_t>(items_.size())};
-    items_.push_back(Item{static_cast<uint32_t>(paths_.size()), static_cast<uint32_t>(path.size()), file});
-    isCurrent_.push_back(true);
-    ++current_;
-    paths_.append(path);
+    Append(path, file);
     changed_ = true;
 }
 
-bool InstallRecord::Confirm(std::string_view path) {
-    if (slots_.empty()) return false;
-    const Slot& slot = slots_[SlotOf(path, HashPath(path))];
-    if (slot.item == kEmpty) return false;
-    if (!isCurrent_[slot.item]) {
-        isCurrent_[slot.item] = true;
-        ++current_;
-    }
-    return true;
-}
+void InstallRecord::Confirm(const RecordedFile& found) { MakeCurrent(static_cast<size_t>(&found - files_.data())); }
 
 void InstallRecord::MarkAllStale() {
-    isCurrent_.assign(items_.size(), false);
+    isCurrent_.assign(files_.size(), 0);
     current_ = 0;
 }
 
 void InstallRecord::ForEachCurrent(const std::function<void(std::string_view, const RecordedFile&)>& visit) const {
-    for (size_t n = 0; n < items_.size(); ++n) {
-        if (isCurrent_[n]) visit(PathOf(items_[n]), items_[n].file);
+    for (size_t n = 0; n < files_.size(); ++n) {
+        if (isCurrent_[n]) visit(PathOf(n), files_[n]);
     }
 }
 
@@ -195,12 +222,12 @@ bool RecordParser::Line(std::string_view line) {
     uint64_t size = 0;
     if (!NextField(rest, sizeText) || !NextField(rest, timeText) || !NextField(rest, hashText) ||
         !ParseUnsigned(sizeText, size) || size > static_cast<uint64_t>(INT64_MAX) ||
-        !ParseUnsigned(timeText, file.writeTime) || !DecodeHex(hashText, file.sha256) || HasControlCharacter(rest)) {
+        !ParseUnsigned(timeText, file.writeTime) || !DecodeHash(hashText, file.sha256) || HasControlCharacter(rest)) {
         return false;
     }
     file.size = static_cast<int64_t>(size);
-    if (record_.Find(rest)) return false;  // a writer of ours never records a path twice
-    record_.Put(rest, file);
+    // Not looked up: the table of paths is made only when a run needs it (see Find).
+    record_.Append(rest, file);
     return true;
 }
 

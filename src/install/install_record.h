@@ -15,8 +15,9 @@
 // in it need no quoting. A path of the record is an entry that passed the safe-path rule, so it
 // holds no line feed, carriage return or other control character; a line whose path does is not
 // ours. Lines of another kind are skipped, so that a later launcher may add some without a new
-// format; anything else out of place (a line cut short, an unreadable number, a path twice) makes
-// the whole record malformed, and a malformed record counts as empty.
+// format; anything else out of place (a line cut short, an unreadable number, a control character)
+// makes the whole record malformed, and a malformed record counts as empty. A path recorded twice
+// (which no writer of ours does) is read all the same: each line was true of the file when written.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -48,30 +49,29 @@ public:
     uint64_t manifestVersion() const { return manifestVersion_; }
     void SetManifestVersion(uint64_t version);
 
-    // The file recorded under path, current or stale, or null.
+    // The file recorded under path, current or stale, or null. Valid until the next Put.
     const RecordedFile* Find(std::string_view path) const;
     // Records path's file (anew or over what was recorded); it is current.
     void Put(std::string_view path, const RecordedFile& file);
-    // Keeps what is recorded under path as current; false when nothing is.
-    bool Confirm(std::string_view path);
+    // Keeps a file that Find returned as current.
+    void Confirm(const RecordedFile& found);
     // Every file stale until this run confirms or puts it.
     void MarkAllStale();
 
     // Room for files and their paths' bytes, so that a large record is built without regrowing.
     void Reserve(size_t files, size_t pathBytes);
-    size_t size() const { return items_.size(); }
+    size_t size() const { return files_.size(); }
     // Whether the text to write differs from the text read: a file put with other facts, a file
     // left stale, another version.
-    bool changed() const { return changed_ || current_ != items_.size(); }
+    bool changed() const { return changed_ || current_ != files_.size(); }
     // Every current file, in the order first recorded.
     void ForEachCurrent(const std::function<void(std::string_view path, const RecordedFile&)>& visit) const;
 
 private:
     friend class RecordParser;  // a record just read has not changed
-    struct Item {
-        uint32_t pathOffset;
-        uint32_t pathLength;
-        RecordedFile file;
+    struct Name {
+        uint32_t offset;
+        uint32_t length;
     };
     struct Slot {
         uint32_t hash = 0;
@@ -79,16 +79,27 @@ private:
     };
     static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    std::string_view PathOf(const Item& item) const;
+    std::string_view PathOf(size_t item) const;
     size_t SlotOf(std::string_view path, uint32_t hash) const;
-    void Grow(size_t items);
+    // The table of paths, sized for every file and holding them all.
+    void EnsureIndex() const;
+    void IndexFrom(size_t first) const;
+    // A file added at the end, current, without a look at the table.
+    void Append(std::string_view path, const RecordedFile& file);
+    void MakeCurrent(size_t item);
 
     uint64_t manifestVersion_ = 0;
-    std::vector<Item> items_;
-    std::vector<bool> isCurrent_;
+    std::vector<Name> names_;           // where each file's path lies in paths_
+    std::vector<RecordedFile> files_;   // in the order first recorded
+    std::vector<uint8_t> isCurrent_;
     size_t current_ = 0;
-    std::string paths_;        // every item's path, one after another
-    std::vector<Slot> slots_;  // open addressing, a power of two at least twice the items
+    std::string paths_;                 // every file's path, one after another
+    // A record is written in manifest order, and a run looks its files up in that order: the file
+    // after the one found last is tried first, and the table of paths (open addressing, a power of
+    // two at least twice the files) is made only once a lookup misses that guess.
+    mutable std::vector<Slot> slots_;
+    mutable size_t indexed_ = 0;        // files_[0, indexed_) are in slots_
+    mutable size_t expected_ = 0;
     bool changed_ = false;
 };
 

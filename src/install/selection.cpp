@@ -247,7 +247,13 @@ int64_t AddSizes(int64_t total, int64_t size) {
 
 void AssignRecordPath(std::string& out, const std::wstring& entryPath) {
     out.clear();
-    if (entryPath.empty()) return;
+    // Most paths are ASCII, whose UTF-8 is themselves: no conversion call per entry for them.
+    bool ascii = true;
+    for (const wchar_t c : entryPath) ascii = ascii && c < 0x80;
+    if (ascii) {
+        out.assign(entryPath.begin(), entryPath.end());  // each unit below 0x80 is its own byte
+        return;
+    }
     const int length = ::WideCharToMultiByte(CP_UTF8, 0, entryPath.data(), static_cast<int>(entryPath.size()),
                                              nullptr, 0, nullptr, nullptr);
     if (length <= 0) return;
@@ -298,12 +304,12 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
         const RecordedFile* recorded = record.Find(recordPath);
         switch (JudgeHashedEntry(entry, local, recorded, verifyAll)) {
             case HashedJudgement::UpToDate:
-                record.Confirm(recordPath);
+                record.Confirm(*recorded);
                 break;
             case HashedJudgement::Pending:
                 // Recorded at this size and time with another hash: still true of the file on disk.
                 if (recorded && recorded->size == local.size && recorded->writeTime == local.writeTime) {
-                    record.Confirm(recordPath);
+                    record.Confirm(*recorded);
                 }
                 AddPending(selection, index, entry, local);
                 break;

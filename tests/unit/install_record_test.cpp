@@ -99,7 +99,6 @@ TEST(InstallRecordText, AnythingOutOfPlaceMakesTheWholeRecordMalformed) {
         Header() + "file 5  7 " + kHash1 + " a\n",     // two spaces: fields are one space apart
         Header() + Line("5", "7", kHash1, "a\r"),      // control characters are never in a safe path
         Header() + Line("5", "7", kHash1, "a\tb"),
-        Header() + good + good,                        // one path twice
         Header() + "manifest-version 1\nmanifest-version 2\n",
         Header() + "manifest-version\n",
         Header() + "manifest-version -1\n",
@@ -110,6 +109,21 @@ TEST(InstallRecordText, AnythingOutOfPlaceMakesTheWholeRecordMalformed) {
     for (const std::string& text : cases) {
         EXPECT_FALSE(ParseInstallRecord(text)) << text.substr(0, 120);
     }
+}
+
+// No writer of ours records a path twice; a record that does is still read (each of its lines was
+// true of the file when it was written), and the next record holds the path once.
+TEST(InstallRecordText, APathRecordedTwiceIsWrittenOnceAgain) {
+    std::optional<InstallRecord> record = ParseInstallRecord(Header() + Line("1", "2", kHash1, "b") +
+                                                             Line("5", "6", kHash1, "a") + Line("7", "8", kHash2, "a"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Find("b")->size, 1);
+    const RecordedFile* found = record->Find("a");
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(*found == File(5, 6, kHash1) || *found == File(7, 8, kHash2));
+    record->MarkAllStale();
+    record->Put("a", File(9, 9, kHash2));
+    EXPECT_EQ(SerializeInstallRecord(*record), Header() + "manifest-version 0\n" + Line("9", "9", kHash2, "a"));
 }
 
 TEST(InstallRecordText, ReadsTheSameWhereverTheTextIsCut) {
@@ -139,8 +153,9 @@ TEST(InstallRecord, WritesOnlyWhatThisRunConfirmedOrPut) {
     record->MarkAllStale();
     EXPECT_TRUE(record->changed());  // every file stale: none would be written
     EXPECT_NE(record->Find("gone"), nullptr);  // still there to be compared with
-    EXPECT_TRUE(record->Confirm("kept"));
-    EXPECT_FALSE(record->Confirm("never recorded"));
+    ASSERT_NE(record->Find("kept"), nullptr);
+    record->Confirm(*record->Find("kept"));
+    EXPECT_EQ(record->Find("never recorded"), nullptr);
     record->Put("changed", File(5, 60, kHash2));
     record->Put("new", File(7, 8, kHash2));
     EXPECT_TRUE(record->changed());
@@ -153,7 +168,7 @@ TEST(InstallRecord, ChangedOnlyWhenTheTextToWriteDiffers) {
     std::optional<InstallRecord> record = ParseInstallRecord(text);
     ASSERT_TRUE(record);
     record->MarkAllStale();
-    record->Confirm("a");
+    record->Confirm(*record->Find("a"));
     record->Put("b", File(3, 4, kHash1));  // the same facts again
     record->SetManifestVersion(9);
     EXPECT_FALSE(record->changed());
