@@ -323,3 +323,35 @@ def test_a_keyed_build_never_starts_a_client_its_release_does_not_list(wine_clea
     assert wine_clean.message_box(timeout=60) == "Orvex.exe не найден в папке установки."
     assert launcher.wait(20) == 0
     assert harness.client_starts(target) == [] and clients.pids() == []
+
+
+def read_bytes_of(pid):
+    """The bytes a process has read so far (its rchar), or None once it is gone."""
+    try:
+        for line in open(f"/proc/{pid}/io"):
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def test_the_close_button_ends_a_run_while_it_checks_a_large_file(wine_clean, dist, tmp_path, clients):
+    size = 4 << 30
+    files = harness.sample_distribution()
+    publish(dist, files)
+    dist.write_manifest(manifest_of(files) + f"big.bin|{size} sha256={'0' * 64}\n")
+    target = tmp_path / "Orvex"
+    target.mkdir()
+    with open(target / "big.bin", "wb") as f:
+        f.truncate(size)  # in place at its size, never seen by a run: it must be read whole
+    clients.watch(harness.windows_path(target))
+    launcher = wine_clean.start(args=["--dir", harness.windows_path(target)])
+    harness.wait_until(lambda: (read_bytes_of(launcher.proc.pid) or 0) > 256 << 20, 60,
+                       what="the launcher reading the large file")
+    launcher.click(*harness.CLOSE_BUTTON)
+    assert launcher.wait(10) == 0
+    # It ended in the middle of the check, which comes before every download: nothing was
+    # downloaded, recorded or started.
+    assert not (target / RECORD).exists()
+    assert not (target / "Orvex.exe").exists() and harness.client_starts(target) == []
