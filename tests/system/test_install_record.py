@@ -355,3 +355,39 @@ def test_the_close_button_ends_a_run_while_it_checks_a_large_file(wine_clean, di
     # downloaded, recorded or started.
     assert not (target / RECORD).exists()
     assert not (target / "Orvex.exe").exists() and harness.client_starts(target) == []
+
+
+def test_a_failed_run_records_what_it_placed(runs, dist):
+    publish(dist, RELEASE)
+    (dist.root / "maps/Город.map").unlink()  # the second download fails
+    result, log = runs()
+    assert (result["result"], result["errorText"]) == ("Failed", "Ошибка скачивания: maps/Город.map")
+    assert read_record(runs.install_dir)[1] == recorded_as_on_disk(runs.install_dir,
+                                                                   {"bin/engine.dll": RELEASE["bin/engine.dll"]})
+    publish(dist, RELEASE)
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    # The file placed by the failed run is trusted by the record, not read again.
+    assert log[0] == "manifest files=4 pending=3 total=177"
+
+
+def test_verify_in_update_mode_repairs_a_file_damaged_in_place(wine_clean, dist, tmp_path, clients):
+    files = harness.sample_distribution()
+    publish(dist, files)
+    target = tmp_path / "Orvex"
+    assert wine_clean.start(args=["--dir", harness.windows_path(target), "--noexec"]).wait(60) == 0
+    damaged = target / "data/maps/Город.map"
+    stat = os.stat(damaged)
+    damaged.write_bytes(b"\xff" * stat.st_size)
+    os.utime(damaged, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    saved = (target / RECORD).read_bytes()
+
+    # Started from the installed folder, as its shortcut starts it: the record still vouches.
+    assert wine_clean.start(target / "Orvex-Launcher.exe", args=["--noexec"]).wait(60) == 0
+    assert damaged.read_bytes() != files["data/maps/Город.map"]
+    assert (target / RECORD).read_bytes() == saved
+    dist.nginx.access_log.write_text("")
+    assert wine_clean.start(target / "Orvex-Launcher.exe", args=["--noexec", "--verify"]).wait(60) == 0
+    assert damaged.read_bytes() == files["data/maps/Город.map"]
+    assert harness.fetched_file_paths(dist) == ["manifest.txt", "data/maps/Город.map"]
+    assert harness.client_starts(target) == []
