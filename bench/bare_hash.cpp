@@ -1,10 +1,10 @@
 // The reference for the launcher's first check of a file: the least a program must do to know a
-// local file's SHA-256 with BCrypt, read through buffers of the size the launcher reads (its
-// kHashBufferSize), with nothing else around it. The clock starts once the provider is open.
+// local file's SHA-256 with BCrypt, read through buffers of the size the launcher reads (HashFile's
+// kChunkSize), with nothing else around it. The clock starts once the provider is open.
 //   bare_hash FILE
 // Prints one JSON line: seconds on the clock, the bytes hashed and the digest.
 #include "bench_common.h"
-#include "install/file_check.h"
+#include "install/fetch_types.h"
 
 #include <bcrypt.h>
 
@@ -16,7 +16,7 @@ int wmain(int argc, wchar_t** argv) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return 1;
-    const auto buffer = std::make_unique<char[]>(kHashBufferSize);
+    const auto buffer = std::make_unique<char[]>(kChunkSize);
     const double start = NowSeconds();
     HANDLE file = ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -24,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
     ::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
     unsigned long long total = 0;
     DWORD read = 0;
-    while (::ReadFile(file, buffer.get(), kHashBufferSize, &read, nullptr) && read > 0) {
+    while (::ReadFile(file, buffer.get(), kChunkSize, &read, nullptr) && read > 0) {
         ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(buffer.get()), read, 0);
         total += read;
     }

@@ -1,16 +1,12 @@
 #pragma once
 // What a run knows of a local file without downloading it: its size and last-write time from one
-// attribute query, its SHA-256 read in full, and the rule that judges a hashed entry by them and by
-// the install record.
+// attribute query, and the rule that judges a hashed entry by them and by the install record (whose
+// verdict "hash first" HashFile of body_hash.h then carries out).
 #include "install/install_record.h"
 #include "install/manifest.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
-
-// One read of a file being hashed; the bare reference of the benchmarks reads through the same size.
-inline constexpr unsigned long kHashBufferSize = 1 << 20;
 
 struct LocalFacts {
     int64_t size = -1;       // -1 when the attributes could not be read (a missing file)
@@ -30,10 +26,3 @@ enum class HashedJudgement {
 // vouches only for a file it saw at the same size and last-write time; verifyAll trusts no record.
 HashedJudgement JudgeHashedEntry(const ManifestEntry& entry, const LocalFacts& local, const RecordedFile* recorded,
                                  bool verifyAll);
-
-// The SHA-256 of a whole local file, read in buffers of kHashBufferSize through the BCrypt hash the
-// downloads use; every buffer hashed is added to InstallState's downloadedBytes (which counts the
-// bytes checked while a run checks). False when the file cannot be opened or read, or BCrypt fails;
-// failedCall and error then say how.
-bool HashLocalFile(const std::wstring& localPath, std::array<uint8_t, 32>& digest, const wchar_t*& failedCall,
-                   unsigned long& error);

@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "build_config.h"
+#include "install/body_hash.h"
 #include "install/file_check.h"
 #include "install/http_transfer.h"
 #include "install/install_record.h"
@@ -34,15 +35,15 @@ uint64_t NowTicks() {
 }
 
 // With keys built in, the manifest counts only when one of them signed its exact bytes (whose
-// SHA-256 is manifestDigest) and it has not expired. Returns the log line that says why it is
-// refused, or none when it counts.
-std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const std::string& manifest,
+// SHA-256 is manifestDigest) and it has not expired. Returns the log line that says why it does
+// not count, or none when it counts.
+std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, const std::string& manifest,
                                             const std::array<uint8_t, 32>& manifestDigest,
                                             std::span<const std::string_view> keyTexts) {
     std::string signature;
-    ExpectedBody signatureBody;
-    signatureBody.memoryLimit = kSignatureFetchLimit;
-    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, signatureBody)) {
+    MemoryBodyOptions signatureBody;
+    signatureBody.limit = kSignatureFetchLimit;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, nullptr, signatureBody)) {
         return L"manifest signature missing";
     }
     if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
@@ -70,7 +71,7 @@ enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
 // Fetches one entry into its part file, checked against its listed size and hash, and moves it
 // over the local file. The part file is deleted on every way out except a successful move, before
-// the caller reports the failure; report says why a download failed.
+// the caller logs why; report says why a download failed.
 Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
                       const std::wstring& partPath, DWORD& moveError, FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
@@ -92,10 +93,10 @@ long long AsLogNumber(unsigned long long n) {
 
 // Logs why a download failed and gives the user's text for it. The server's and the network's faults
 // are download errors; a part file that cannot be made or written is the player's disk.
-std::wstring ReportDownloadFailure(const ManifestEntry& entry, const std::wstring& partPath, const FetchReport& report) {
+std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& partPath, const FetchReport& report) {
     const wchar_t* path = entry.path.c_str();
-    const bool localSide = report.failure == FetchFailure::LocalFile || report.failure == FetchFailure::NoSpace;
-    switch (report.failure) {
+    const bool localSide = report.reason == FetchFailure::LocalFile || report.reason == FetchFailure::NoSpace;
+    switch (report.reason) {
         case FetchFailure::LocalFile:
             WriteLog(L"%s failed %s err=%lu", report.failedCall, partPath.c_str(), report.error);
             break;
@@ -122,25 +123,26 @@ std::wstring ReportDownloadFailure(const ManifestEntry& entry, const std::wstrin
     return localSide ? kErrorMovePrefix + entry.path : DownloadErrorText(entry.path);
 }
 
-// The run's end when it fails: the text the user is shown.
-using Failure = std::optional<std::wstring>;
+// The text the user is shown when a run fails, or none when it goes on.
+using RunError = std::optional<std::wstring>;
 
 // The manifest's entries, and for a keyed build its version (0 for a release without one).
-Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries, uint64_t& version) {
+RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries, uint64_t& version) {
     const std::span<const std::string_view> keys = BuiltInManifestKeys();
     std::string manifestBody;
     // A keyed build checks the signature of the manifest's SHA-256, taken while it streams in.
-    ExpectedBody expected;
-    expected.digestMemoryBody = !keys.empty();
+    MemoryBodyOptions manifestOptions;
+    manifestOptions.digest = !keys.empty();
     FetchReport report;
-    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, expected, &report) || manifestBody.empty()) {
+    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, {}, &report, manifestOptions) ||
+        manifestBody.empty()) {
         WriteLog(L"manifest fetch failed");
         return kErrorManifest;
     }
     if (!keys.empty()) {
-        if (const std::optional<std::wstring> refusal =
-                ManifestRefusal(baseUrl, manifestBody, report.bodySha256, keys)) {
-            return RefuseManifest(*refusal);
+        if (const std::optional<std::wstring> problem =
+                CheckSignedManifest(baseUrl, manifestBody, report.bodySha256, keys)) {
+            return RefuseManifest(*problem);
         }
         const std::optional<uint64_t> listed = ReadManifestVersion(manifestBody);
         if (!listed) return RefuseManifest(L"manifest version malformed");
@@ -166,7 +168,7 @@ void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::
 }
 
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
-Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
+RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
                      const std::vector<ManifestEntry>& pending, InstallRecord& record) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     for (size_t i = 0; i < pending.size(); ++i) {
@@ -181,7 +183,7 @@ Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
         const Outcome outcome =
             DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, moveError, report);
         if (outcome == Outcome::DownloadFailed) {
-            return ReportDownloadFailure(entry, partPath, report);
+            return LogDownloadFailure(entry, partPath, report);
         }
         if (outcome == Outcome::MoveFailed) {
             WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
@@ -228,16 +230,15 @@ std::vector<ManifestEntry> CheckCandidates(const std::vector<ManifestEntry>& ent
             SetStatusText(kStatusCheckingPrefix + entry.path);
             const std::wstring localPath = LocalPathFor(directory, entry.path);
             std::array<uint8_t, 32> digest{};
-            const wchar_t* failedCall = L"";
-            unsigned long error = 0;
             ++checked;
-            if (HashLocalFile(localPath, digest, failedCall, error)) {
+            // Only bytes that were hashed count, as only bytes on disk count for a download.
+            if (HashFile(localPath, digest, [](unsigned long size) { AddDownloadedBytes(size); })) {
                 // The time is the one seen before reading: a write meanwhile gives the file a later one.
                 AssignRecordPath(recordPath, entry.path);
                 record.Put(recordPath, RecordedFile{candidate.local.size, candidate.local.writeTime, digest});
                 if (digest == *entry.sha256) continue;
             } else {
-                WriteLog(L"%s failed %s err=%lu", failedCall, localPath.c_str(), error);
+                WriteLog(L"check failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(::GetLastError()));
             }
             ++differing;
             pendingTotal = AddSizes(pendingTotal, entry.size);
@@ -262,10 +263,10 @@ void SaveRecordIfChanged(const std::wstring& directory, const InstallRecord& rec
     }
 }
 
-Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory, bool verifyAll) {
+RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory, bool verifyAll) {
     std::vector<ManifestEntry> entries;
     uint64_t version = 0;
-    if (Failure failure = FetchEntries(baseUrl, entries, version)) return failure;
+    if (RunError error = FetchEntries(baseUrl, entries, version)) return error;
     // Read once, after the manifest's text is gone: the two largest things a run holds never meet.
     InstallRecord record;
     const RecordLoad load = LoadInstallRecord(directory, entries.size(), record);
@@ -291,10 +292,10 @@ Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& dir
     // A keyed build starts only a client it knows by its hash: listed with one, and in place once
     // the run has succeeded (found as the record holds it, hashed, or placed).
     installState.clientMayStart = !keyed || (selection.client && entries[*selection.client].sha256);
-    Failure failure = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, pending, record);
+    RunError error = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, pending, record);
     SaveRecordIfChanged(directory, record, load);
-    if (!failure && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
-    return failure;
+    if (!error && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
+    return error;
 }
 
 }  // namespace
@@ -302,10 +303,10 @@ Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& dir
 void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode, bool verifyAll) {
     WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
              mode == RunMode::UpdateMode ? L"update" : L"install");
-    const Failure failure = FetchSelectAndPlace(baseUrl, directory, verifyAll);
+    const RunError error = FetchSelectAndPlace(baseUrl, directory, verifyAll);
     // The error text is written before the result that makes the window read it.
-    if (failure) SetErrorText(*failure);
-    FinishRun(failure ? RunResult::Failed : RunResult::Succeeded);
+    if (error) SetErrorText(*error);
+    FinishRun(error ? RunResult::Failed : RunResult::Succeeded);
 }
 
 DWORD WINAPI InstallWorker(LPVOID) {

@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from harness import RECORD, files_under, log_lines, pattern_bytes, wait_for_part
+from harness.texts import CHECKING, CLIENT_MISSING, DOWNLOAD_ERROR, DOWNLOADING, FETCHING_LIST, MANIFEST_ERROR
 
 FILETIME_1970 = 116444736000000000  # FILETIME ticks (100 ns since 1601) at the Unix epoch
 HEADER = b"Orvex-Launcher.state 1\n"
@@ -169,10 +170,10 @@ def test_checking_shows_its_own_status_and_counts_the_bytes_checked(runs, dist):
     result, log = runs()
     assert result["result"] == "Succeeded"
     assert log[0] == f"checked files=1 bytes={len(big)} differ=0"
-    shown = [s for s in result["statuses"] if s["text"] != "Получение списка файлов…"]
+    shown = [s for s in result["statuses"] if s["text"] != FETCHING_LIST]
     # The bar counts the bytes checked of the bytes to check, then the downloads show as always.
-    assert shown == [{"text": "Проверка: big.bin", "total": len(big), "done": len(big)},
-                     {"text": "Скачивание: new.bin", "total": 5000, "done": 5000}]
+    assert shown == [{"text": CHECKING + "big.bin", "total": len(big), "done": len(big)},
+                     {"text": DOWNLOADING + "new.bin", "total": 5000, "done": 5000}]
     assert (result["totalBytes"], result["downloadedBytes"]) == (5000, 5000)
 
 
@@ -251,7 +252,7 @@ def Probe_run_args(runs):
 
 
 # A keyed build: the record's newest manifest version binds, and only a client known by its hash starts.
-from test_signed_manifest import KEYED_LAUNCHER, MANIFEST_ERROR, FUTURE, keyed_probe, sign  # noqa: E402,F401
+from test_signed_manifest import KEYED_LAUNCHER, FUTURE, keyed_probe, sign  # noqa: E402,F401
 
 
 def publish_signed(dist, files, version=None):
@@ -320,7 +321,7 @@ def test_a_keyed_build_never_starts_a_client_its_release_does_not_list(wine_clea
     clients.watch(harness.windows_path(target))
 
     launcher = wine_clean.start(exe=KEYED_LAUNCHER, args=["--dir", harness.windows_path(target)])
-    assert wine_clean.message_box(timeout=60) == "Orvex.exe не найден в папке установки."
+    assert wine_clean.message_box(timeout=60) == CLIENT_MISSING
     assert launcher.wait(20) == 0
     assert harness.client_starts(target) == [] and clients.pids() == []
 
@@ -361,7 +362,7 @@ def test_a_failed_run_records_what_it_placed(runs, dist):
     publish(dist, RELEASE)
     (dist.root / "maps/Город.map").unlink()  # the second download fails
     result, log = runs()
-    assert (result["result"], result["errorText"]) == ("Failed", "Ошибка скачивания: maps/Город.map")
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "maps/Город.map")
     assert read_record(runs.install_dir)[1] == recorded_as_on_disk(runs.install_dir,
                                                                    {"bin/engine.dll": RELEASE["bin/engine.dll"]})
     publish(dist, RELEASE)

@@ -1,6 +1,5 @@
 #include "install/file_check.h"
 #include "install/install_record.h"
-#include "install/install_state.h"
 #include "install/manifest_trust.h"
 #include "install/selection.h"
 #include "shared/text.h"
@@ -96,26 +95,6 @@ protected:
 
     std::filesystem::path folder_;
 };
-
-TEST_F(FolderTest, HashLocalFileReadsTheWholeFileAndCountsItsBytes) {
-    const std::string big(3 * kHashBufferSize + 5, 'a');  // several buffers and a part one
-    Write(L"big.bin", big);
-    Write(L"abc.bin", "abc");
-    Write(L"empty.bin", "");
-    std::array<uint8_t, 32> digest{};
-    const wchar_t* call = L"";
-    unsigned long error = 0;
-    installState.downloadedBytes.store(0);
-    ASSERT_TRUE(HashLocalFile((folder_ / L"big.bin").wstring(), digest, call, error));
-    EXPECT_EQ(installState.downloadedBytes.load(), static_cast<int64_t>(big.size()));
-    ASSERT_TRUE(HashLocalFile((folder_ / L"abc.bin").wstring(), digest, call, error));
-    EXPECT_EQ(digest, Digest(kAbc));
-    ASSERT_TRUE(HashLocalFile((folder_ / L"empty.bin").wstring(), digest, call, error));
-    EXPECT_EQ(digest, Digest(kEmpty));
-    EXPECT_FALSE(HashLocalFile((folder_ / L"missing.bin").wstring(), digest, call, error));
-    EXPECT_EQ(std::wstring(call), L"CreateFileW");
-    EXPECT_EQ(error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
-}
 
 // One selection over real files with a record: what it hands on, what it confirms in the record
 // and what it leaves stale.
