@@ -1,6 +1,7 @@
 #include "install/selection.h"
 
 #include "install/run_texts.h"
+#include "shared/records.h"
 #include "shared/text.h"
 
 #include <windows.h>
@@ -276,6 +277,7 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
     std::wstring key;  // one buffer for every entry's key, its local path and its record path
     std::wstring localPath;
     std::string recordPath;
+    static const std::wstring clientKey = LocalFileKey(kClientExeName);
     for (size_t index = 0; index < entries.size(); ++index) {
         const ManifestEntry& entry = entries[index];
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
@@ -289,7 +291,7 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
             selection.duplicates.push_back(entry.path);
             continue;
         }
-        if (key == L"ORVEX.EXE") selection.client = index;
+        if (key == clientKey) selection.client = index;
         AssignLocalPath(localPath, directory, entry.path);
         const LocalFacts local = QueryLocalFacts(localPath);
         if (!entry.sha256 || IsConfigEntry(entry.path)) {
