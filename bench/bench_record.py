@@ -18,6 +18,9 @@ import bench_launcher as bl
 import summary
 
 RECORD = harness.RECORD
+# The selection's ratio is a difference of some tens of milliseconds between runs of seconds: more
+# rounds than the transfers need, so that the best of each lies near the real figure.
+SELECT_ROUNDS = max(bl.ROUNDS, 5)
 
 
 def best(values):
@@ -37,7 +40,7 @@ def measure_selection(env, dist, tree, names):
     times = {"record": [], "today": [], "one": []}
     private = {"record": [], "today": []}
     try:
-        for _ in range(bl.ROUNDS):
+        for _ in range(SELECT_ROUNDS):
             shutil.copyfile(saved, record)
             (dist / "manifest.txt").write_text(hashed)
             r = bl.run_launcher(env, tree)

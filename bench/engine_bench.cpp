@@ -57,7 +57,7 @@ int wmain(int argc, wchar_t** argv) {
         const double parseSeconds = NowSeconds() - parseStart;
         InstallRecord record;
         const double loadStart = NowSeconds();
-        const RecordLoad load = LoadInstallRecord(argv[3], entries.size(), record);
+        const RecordLoad load = LoadInstallRecord(argv[3], record);
         const double loadSeconds = NowSeconds() - loadStart;
         record.MarkAllStale();
         const double start = NowSeconds();

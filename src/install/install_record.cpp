@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -308,7 +309,7 @@ bool IsRecordKey(std::wstring_view localFileKey) {
     return EqualsUpperAscii(localFileKey, kRecordName) || EqualsUpperAscii(localFileKey, kRecordTemporaryName);
 }
 
-RecordLoad LoadInstallRecord(const std::wstring& directory, size_t reserveFiles, InstallRecord& record) {
+RecordLoad LoadInstallRecord(const std::wstring& directory, InstallRecord& record) {
     record = InstallRecord();
     // A directory in the record's place fails to open as a file, as does one locked by another program.
     UniqueFile file(::CreateFileW(JoinPath(directory, kRecordName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -321,8 +322,9 @@ RecordLoad LoadInstallRecord(const std::wstring& directory, size_t reserveFiles,
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return RecordLoad::Unreadable;
     if (static_cast<uint64_t>(size.QuadPart) > kMaxRecordBytes) return RecordLoad::Oversized;
-    // A path takes about a fifth of its line.
-    record.Reserve(reserveFiles, static_cast<size_t>(size.QuadPart / 4));
+    // A line is at least 75 bytes besides its path, and a path about a fifth of its line: room for
+    // the files without regrowing, and not much more.
+    record.Reserve(static_cast<size_t>(size.QuadPart / 80), static_cast<size_t>(size.QuadPart / 4));
     RecordParser parser(record);
     const auto buffer = std::make_unique<char[]>(kReadBuffer);
     uint64_t total = 0;
@@ -390,4 +392,29 @@ bool SaveInstallRecord(const std::wstring& directory, const InstallRecord& recor
     }
     removeTemporary.Commit();
     return true;
+}
+
+RecordReader::RecordReader(std::wstring directory)
+    : directory_(std::move(directory)), thread_(::CreateThread(nullptr, 0, Main, this, 0, nullptr)) {}
+
+RecordReader::~RecordReader() {
+    if (thread_) ::WaitForSingleObject(thread_.get(), INFINITE);
+}
+
+DWORD WINAPI RecordReader::Main(LPVOID parameter) {
+    RecordReader& reader = *static_cast<RecordReader*>(parameter);
+    reader.load_ = LoadInstallRecord(reader.directory_, reader.record_);
+    return 0;
+}
+
+RecordLoad RecordReader::Take(InstallRecord& record) {
+    if (thread_) {
+        ::WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
+    } else {
+        load_ = LoadInstallRecord(directory_, record_);
+    }
+    record = std::move(record_);
+    record_ = InstallRecord();
+    return load_;
 }

@@ -18,6 +18,8 @@
 // format; anything else out of place (a line cut short, an unreadable number, a control character)
 // makes the whole record malformed, and a malformed record counts as empty. A path recorded twice
 // (which no writer of ours does) is read all the same: each line was true of the file when written.
+#include "shared/owners.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -137,8 +139,30 @@ bool IsRecordKey(std::wstring_view localFileKey);
 enum class RecordLoad { Read, Missing, Unreadable, Oversized, Malformed };
 
 // Reads directory's record into record (emptied first); whatever stands in its place, record is
-// then a usable record, empty unless the result is Read. reserveFiles is a guess of its size.
-RecordLoad LoadInstallRecord(const std::wstring& directory, size_t reserveFiles, InstallRecord& record);
+// then a usable record, empty unless the result is Read.
+RecordLoad LoadInstallRecord(const std::wstring& directory, InstallRecord& record);
+
+// LoadInstallRecord on a thread of its own from construction on, so that a run reads its record
+// while the manifest is still on its way (a large record costs tens of milliseconds to read, the
+// manifest's transfer longer). Whatever way the run leaves, the thread has ended once the reader is
+// gone.
+class RecordReader {
+public:
+    explicit RecordReader(std::wstring directory);
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+    ~RecordReader();
+    // Waits for the read (or reads here, when no thread could be made) and hands the record over.
+    RecordLoad Take(InstallRecord& record);
+
+private:
+    static DWORD WINAPI Main(LPVOID reader);
+
+    std::wstring directory_;
+    InstallRecord record_;
+    RecordLoad load_ = RecordLoad::Missing;
+    UniqueHandle thread_;
+};
 
 // Writes the record's current files into directory atomically: into the temporary file, flushed to
 // the disk, then moved over the old record, so that the record on disk is always a whole one. An

@@ -264,12 +264,13 @@ void SaveRecordIfChanged(const std::wstring& directory, const InstallRecord& rec
 }
 
 RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory, bool verifyAll) {
+    // Read once, from the start of the run, on a thread of its own while the manifest arrives.
+    RecordReader reader(directory);
     std::vector<ManifestEntry> entries;
     uint64_t version = 0;
     if (RunError error = FetchEntries(baseUrl, entries, version)) return error;
-    // Read once, after the manifest's text is gone: the two largest things a run holds never meet.
     InstallRecord record;
-    const RecordLoad load = LoadInstallRecord(directory, entries.size(), record);
+    const RecordLoad load = reader.Take(record);
     LogRecordLoad(load);
     const bool keyed = !BuiltInManifestKeys().empty();
     if (keyed) {

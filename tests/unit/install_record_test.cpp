@@ -240,7 +240,7 @@ TEST_F(RecordFileTest, ASavedRecordReadsBackAndLeavesNoTemporaryFile) {
 
     InstallRecord loaded;
     loaded.Put("left over", File(1, 1, kHash1));
-    ASSERT_EQ(LoadInstallRecord(folder_.wstring(), 10, loaded), RecordLoad::Read);
+    ASSERT_EQ(LoadInstallRecord(folder_.wstring(), loaded), RecordLoad::Read);
     EXPECT_EQ(loaded.manifestVersion(), 77u);
     EXPECT_EQ(Files(loaded), Files(record));
 }
@@ -278,14 +278,14 @@ TEST_F(RecordFileTest, AnythingButARecordLoadsEmptyAndIsWrittenAfresh) {
         c.make(RecordPath());
         InstallRecord record;
         record.Put("stale", File(1, 1, kHash1));
-        EXPECT_EQ(LoadInstallRecord(folder_.wstring(), 0, record), c.load) << c.name;
+        EXPECT_EQ(LoadInstallRecord(folder_.wstring(), record), c.load) << c.name;
         EXPECT_EQ(record.size(), 0u) << c.name;
         EXPECT_EQ(record.manifestVersion(), 0u) << c.name;
 
         record.Put("fresh", File(2, 3, kHash2));
         ASSERT_TRUE(Save(record)) << c.name;
         InstallRecord again;
-        EXPECT_EQ(LoadInstallRecord(folder_.wstring(), 0, again), RecordLoad::Read) << c.name;
+        EXPECT_EQ(LoadInstallRecord(folder_.wstring(), again), RecordLoad::Read) << c.name;
         EXPECT_EQ(Files(again), Files(record)) << c.name;
     }
 }
