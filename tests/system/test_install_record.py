@@ -231,7 +231,7 @@ def test_files_placed_before_a_kill_are_hashed_once_at_the_next_run(probe, dist,
     files = {**RELEASE, "slow/big.bin": slow}
     publish(dist, files)
     runs = Runs(probe, dist.base_url, work_dir)
-    killed = probe.start(*Probe_run_args(runs))
+    killed = probe.start(*harness.Probe.run_args(runs.base_url, runs.install_dir, runs.log_dir()))
     try:
         wait_for_part(runs.install_dir, 128 * 1024, name="slow/big.bin")
     finally:
@@ -245,10 +245,6 @@ def test_files_placed_before_a_kill_are_hashed_once_at_the_next_run(probe, dist,
                    f"[1/1] slow/big.bin ({len(slow)})", "worker done"]
     assert read_record(runs.install_dir)[1] == recorded_as_on_disk(runs.install_dir, files)
     assert runs()[1] == ["manifest files=5 pending=0 total=0"]
-
-
-def Probe_run_args(runs):
-    return harness.Probe.run_args(runs.base_url, runs.install_dir, runs.log_dir())
 
 
 # A keyed build: the record's newest manifest version binds, and only a client known by its hash starts.
