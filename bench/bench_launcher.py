@@ -397,6 +397,8 @@ def measure_signed_select(env, dist, tree, select_names):
     finally:
         (dist / "manifest.txt.sig").unlink()
         (tree / "Orvex-Launcher.exe").unlink(missing_ok=True)
+        # The first of these runs hashed every file and recorded it; the other rows start without a record.
+        (tree / harness.RECORD).unlink(missing_ok=True)
     extra = best(keyed) - best(plain)
     print(f"signed manifest of {SELECT_FILES} entries ({len(manifest) / MB:.1f} MB): keyed launcher {fmt(keyed)} s, "
           f"without keys {fmt(plain)} s: the signature costs a run {extra * 1000:+.0f} ms")
