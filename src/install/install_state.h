@@ -17,7 +17,9 @@ struct InstallState {
     std::atomic<int64_t> totalBytes{0};
     std::wstring statusText;                      // guarded by statusLock
     std::wstring errorText;                       // written before resultCode, read after it
-    // The run placed the release's own Orvex-Launcher.exe, which the self-copy then leaves alone.
+    bool clientMayStart = true;                   // written before resultCode, read after it
+    // The install folder holds the release's own Orvex-Launcher.exe, placed by the run or known by
+    // its hash, which the self-copy then leaves alone.
     bool launcherFromRelease = false;             // written before resultCode, read after it
     CriticalSection statusLock;
     UniqueHandle workerThread;                    // UI thread only
@@ -32,6 +34,8 @@ void SetStatusText(const std::wstring& text);
 std::wstring CopyStatusText();
 void SetErrorText(const std::wstring& text);
 void SetTotalBytes(int64_t total);
+// The counters start again from 0 of total: the files checked, then the files downloaded.
+void StartCounting(int64_t total);
 void AddDownloadedBytes(int64_t n);
 void FinishRun(RunResult result);
 RunResult LoadResult();
