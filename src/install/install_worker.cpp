@@ -106,7 +106,8 @@ void LogMoveFailure(const std::wstring& localPath, const MoveReport& move) {
         WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(move.error));
         return;
     }
-    WriteLog(L"MoveFileEx failed %s err=%lu step=%s", localPath.c_str(), move.launcher->error, move.launcher->failedStep);
+    WriteLog(L"MoveFileEx failed %s err=%lu step=%s", localPath.c_str(), move.launcher->error,
+             move.launcher->failedStep);
     if (!move.launcher->putBack) {
         WriteLog(L"MoveFileEx failed %s err=%lu step=put-back", move.asidePath.c_str(), move.launcher->putBackError);
     }
