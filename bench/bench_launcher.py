@@ -417,7 +417,8 @@ def measure_first_paint(env):
         ours.append(r["seconds"])
         noop.append(n["seconds"])
     ratio = statistics.median(ours) / statistics.median(noop)
-    print(f"start to first frame on the screen: launcher {fmt(ours)} s; no-op window {fmt(noop)} s; "
+    ms = lambda values: " ".join(f"{v * 1000:.0f}" for v in values)
+    print(f"start to first frame on the screen: launcher {ms(ours)} ms; no-op window {ms(noop)} ms; "
           f"medians {statistics.median(ours) * 1000:.0f} ms against {statistics.median(noop) * 1000:.0f} ms")
     summary.add("start to first frame: launcher vs no-op window (medians of 5)",
                 f"{statistics.median(ours) * 1000:.0f} ms", f"{statistics.median(noop) * 1000:.0f} ms",
