@@ -22,22 +22,22 @@ NEXT_VERSION = (harness.SUPPORT / "Orvex-Launcher-next.version").read_text().str
 
 
 def built_version():
-    """The build's own ORVEX_VERSION, or None in a build that has no version of its own."""
+    """The build's own version (ORVEX_VERSION), which Orvex-Launcher-key1.exe has too."""
     for line in (harness.BUILD / "CMakeCache.txt").read_text().splitlines():
         if line.startswith("ORVEX_VERSION:"):
             return line.split("=", 1)[1]
-    return None
+    raise AssertionError("no ORVEX_VERSION in the build's cache")
 
 
 def started_as(version):
-    """The start line of a launcher of that version, or None when the build has no version line."""
-    return f"launcher {version} started" if built_version() else None
+    """The line a launcher of that version writes first at every start."""
+    return f"launcher {version} started"
 
 
 def in_order(lines, expected):
-    """Whether the expected lines (None: none expected there) occur in lines in that order."""
+    """Whether the expected lines occur in lines in that order."""
     rest = iter(lines)
-    return all(any(line == want for line in rest) for want in expected if want is not None)
+    return all(any(line == want for line in rest) for want in expected)
 
 
 def installed_client(directory, launcher):
