@@ -36,8 +36,9 @@
 inline constexpr wchar_t kRecordName[] = L"Orvex-Launcher.state";
 // Where a new record is written before it is moved over the old one.
 inline constexpr wchar_t kRecordTemporaryName[] = L"Orvex-Launcher.state.tmp";
-// A record holds at most one line per entry of a manifest (itself at most 64 MiB), each line about
-// a fifth longer than the entry's own; anything larger is not a record of ours.
+// A record holds at most one file line per entry of a manifest (itself at most 64 MiB), each with
+// its "placed" line at most a third longer than the entry's own (the shortest hashed entry, 76
+// bytes, gives 100); anything larger is not a record of ours.
 inline constexpr uint64_t kMaxRecordBytes = uint64_t{96} << 20;
 
 struct RecordedFile {
