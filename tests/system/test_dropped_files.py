@@ -172,3 +172,17 @@ def test_the_installed_launcher_removes_a_dropped_file_and_keeps_the_players(win
     log, = [log for log in logs if log.exists()]
     assert [line for line in log_lines(log.parent) if line.startswith("dropped")] == [
         f"dropped file removed {p}" for p in DROPPED]
+
+
+def test_a_record_from_a_launcher_that_marked_nothing_removes_nothing(runs, dist):
+    publish(dist, {**KEPT, **DROPPED})
+    assert runs()[0]["result"] == "Succeeded"
+    # The record as launchers wrote it before the placed marks: the same files, no "placed" line.
+    record = runs.install_dir / RECORD
+    record.write_bytes(b"".join(line for line in record.read_bytes().splitlines(keepends=True)
+                                if line != b"placed\n"))
+    publish(dist, KEPT)
+    result, log = runs()
+    assert (result["result"], log) == ("Succeeded", ["manifest files=2 pending=0 total=0"])
+    assert files_under(runs.install_dir) == {**KEPT, **DROPPED}
+    assert set(read_record(runs.install_dir)[1]) == set(KEPT)
