@@ -422,6 +422,8 @@ LONG_196 = "d/" + "a" * 190 + ".bin"
 LONG_FOR_ALL = "d/" + "a" * 209 + ".bin"  # 260 even under C:\Users\u\...
 SKIPPED = "so players never get it; rename it"
 REFUSED = "so every player's run fails at this file; rename it"
+OWN_NAME = ("the launcher keeps its own files under this name (its install record, or the copy of itself it sets aside "
+            "while it updates itself) and skips the entry, so players never get it; rename it")
 
 
 class Alone(bytes):
@@ -463,6 +465,10 @@ CHECK_CASES = [
     (b"tools/a|b*.bin|1", "tools/a|b*.bin", [("error", f"Windows refuses '*' '|' in a file name, {REFUSED}"),
                                              ("error", MISSING)]),
     (b"<q>.txt|1", "<q>.txt", [("error", f"Windows refuses '<' '>' in a file name, {REFUSED}"), ("error", MISSING)]),
+    (b"orvex-launcher.State|1", "orvex-launcher.State", [("error", OWN_NAME), ("error", MISSING)]),
+    (b"Orvex-Launcher.exe.old.|1", "Orvex-Launcher.exe.old.", [("error", OWN_NAME), ("error", MISSING)]),
+    # Only the install folder's own top level is the launcher's.
+    (b"saves/Orvex-Launcher.state|1", "saves/Orvex-Launcher.state", [("error", MISSING)]),
     (b'"q".txt|1', '"q".txt', [("error", f"Windows refuses '\"' in a file name, {REFUSED}"), ("error", MISSING)]),
     # Escaped in the file's URL by the launcher, and a fine name on Windows: nothing to say but that it is missing.
     (b"a%20b.txt|1", "a%20b.txt", [("error", MISSING)]),
