@@ -139,16 +139,15 @@ def test_manifest_problems_fail_before_anything_is_made(probe, dist, work_dir, m
     assert log[1:] == ([last_line] if last_line else [])
 
 
-def test_body_longer_than_its_size_is_placed_and_pending_again(probe, dist, work_dir):
+def test_body_of_another_size_than_listed_fails_against_a_static_server(probe, dist, work_dir):
+    # nginx announces each file's real length; the listed size binds it as it binds a chunked body.
     dist.put("grown.bin", b"0123456789")
     dist.write_manifest("grown.bin|4\n")
     result, install_dir, log = run_in(probe, dist.base_url, work_dir)
-    assert (result["result"], result["totalBytes"], result["downloadedBytes"]) == ("Succeeded", 4, 10)
-    assert (install_dir / "grown.bin").read_bytes() == b"0123456789"
-
-    result, _, log = run_in(probe, dist.base_url, work_dir)
-    assert result["result"] == "Succeeded"
-    assert log[-3] == "manifest files=1 pending=1 total=4"
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "grown.bin")
+    assert (result["totalBytes"], result["downloadedBytes"]) == (4, 0)
+    assert log[-1] == "too long grown.bin"
+    assert files_under(install_dir) == {}
 
 
 def test_unsafe_entries_are_skipped_and_nothing_is_written_outside(probe, dist, work_dir):
