@@ -179,6 +179,31 @@ def test_manifest_of_more_entries_than_the_most_a_run_takes_is_refused(probe, di
     assert not install_dir.exists()
 
 
+class ConfinedProbe(harness.Probe):
+    """The engine probe with at most 256 MiB of private writable memory (RLIMIT_DATA, which Linux
+    checks as Wine commits its reserved address space; an address-space limit would not bite)."""
+    LIMIT = 256 << 20
+
+    def _command(self, args):
+        return ["prlimit", f"--data={self.LIMIT}", "wine", str(harness.engine.PROBE), *map(str, args)]
+
+
+def test_failed_allocation_fails_the_run_with_the_manifest_error(wine, dist, work_dir):
+    confined = ConfinedProbe(wine.env)
+    install_dir = work_dir / "game"
+    # In that address space an ordinary run works...
+    dist.publish({"small.bin": b"small"})
+    result, _ = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    # ...and a manifest of nearly 64 MiB and a million entries cannot be held: the run fails
+    # as a manifest that could not be read, and says why in the log.
+    dist.write_manifest(b"".join(b"data/%059d|1\n" % i for i in range(MOST_ENTRIES - 10)))
+    result, log = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
+    assert (result["result"], result["errorText"]) == ("Failed", "Не удалось получить список файлов (manifest.txt).")
+    assert log[1:] == ["manifest out of memory"]
+    assert files_under(install_dir) == {"small.bin": b"small"}
+
+
 def relative_install(wine, dist, cwd, args, typed=None):
     """Runs the real launcher from cwd (a known current directory) until it ends by itself."""
     launcher = wine.start(args=args, cwd=cwd)
