@@ -1,5 +1,9 @@
 // The reference the real launcher is measured against: the least a program must do to get the
-// same result on disk, written as plainly as possible. Each mode first fetches WARMUP (the
+// same result on disk, written as plainly as possible, with the fewest platform calls it allows.
+// A body is read with WinHttpReadData alone until a read gives 0 bytes (a synchronous read waits
+// for data by itself, so no WinHttpQueryDataAvailable goes before it: each one is another
+// wineserver round trip), each read asking for all that is left of a 64 KiB buffer, and a full
+// buffer goes to the file with one WriteFile. Each mode first fetches WARMUP (the
 // manifest) once, so that the process's first-request cost (the certificate store) is paid
 // before the clock starts, as the launcher pays it in its own no-fetch run.
 //   bare_launcher fetch WARMUP URL FILE          one body into FILE.part, moved to FILE
@@ -36,7 +40,21 @@ std::wstring Widen(const std::string& bytes) {
     return wide;
 }
 
-// One GET on a session of its own, 64 KiB at most per read; the body goes to file or into memory.
+// Fills buffer with up to kChunk bytes of the body; ended once a read gave 0 bytes or failed.
+DWORD FillBuffer(HINTERNET request, char* buffer, bool& ended) {
+    DWORD filled = 0;
+    while (filled < kChunk) {
+        DWORD read = 0;
+        if (!::WinHttpReadData(request, buffer + filled, kChunk - filled, &read) || read == 0) {
+            ended = true;
+            break;
+        }
+        filled += read;
+    }
+    return filled;
+}
+
+// One GET on a session of its own, one 64 KiB buffer at a time; the body goes to file or into memory.
 unsigned long long Get(const std::wstring& url, char* buffer, HANDLE file, std::string* memory = nullptr) {
     wchar_t host[256] = {};
     wchar_t path[4096] = {};
@@ -54,14 +72,12 @@ unsigned long long Get(const std::wstring& url, char* buffer, HANDLE file, std::
     unsigned long long total = 0;
     if (::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), nullptr, 0, 0, 0) &&
         ::WinHttpReceiveResponse(request, nullptr)) {
-        for (;;) {
-            DWORD available = 0, read = 0;
-            if (!::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
-            if (!::WinHttpReadData(request, buffer, available < kChunk ? available : kChunk, &read) || read == 0) break;
-            total += read;
+        for (bool ended = false; !ended;) {
+            const DWORD filled = FillBuffer(request, buffer, ended);
+            total += filled;
             DWORD written = 0;
-            if (file != INVALID_HANDLE_VALUE) ::WriteFile(file, buffer, read, &written, nullptr);
-            if (memory) memory->append(buffer, read);
+            if (file != INVALID_HANDLE_VALUE && filled > 0) ::WriteFile(file, buffer, filled, &written, nullptr);
+            if (memory) memory->append(buffer, filled);
         }
     }
     ::WinHttpCloseHandle(request);

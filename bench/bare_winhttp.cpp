@@ -1,5 +1,9 @@
-// The reference the launcher's engine is measured against: the same WinHTTP calls as HttpFetch,
-// with the body thrown away, and a bare loop of attribute queries.
+// The reference the launcher's engine is measured against: the fewest WinHTTP calls the platform
+// allows for one GET, with the body thrown away (or written as it comes), and a bare loop of
+// attribute queries. The body is read with WinHttpReadData alone until a read gives 0 bytes: a
+// synchronous read waits for data by itself, so no WinHttpQueryDataAvailable goes before it (each
+// one is another wineserver round trip). Each read asks for all that is left of a 64 KiB buffer,
+// and a full buffer is written with one WriteFile.
 //   bare_winhttp get URL                 one transfer
 //   bare_winhttp many BASEURL LISTFILE   one new session per listed path
 //   bare_winhttp many-files BASEURL LISTFILE DIR   the same, each body written to DIR\path.part and moved
@@ -19,6 +23,22 @@ std::wstring LocalPath(const std::wstring& directory, const std::wstring& path) 
     std::wstring local = directory + L"\\" + path;
     for (wchar_t& c : local) if (c == L'/') c = L'\\';
     return local;
+}
+
+constexpr DWORD kBuffer = 65536;
+
+// Fills buffer with up to kBuffer bytes of the body; ended once a read gave 0 bytes or failed.
+DWORD FillBuffer(HINTERNET request, char* buffer, bool& ended) {
+    DWORD filled = 0;
+    while (filled < kBuffer) {
+        DWORD read = 0;
+        if (!::WinHttpReadData(request, buffer + filled, kBuffer - filled, &read) || read == 0) {
+            ended = true;
+            break;
+        }
+        filled += read;
+    }
+    return filled;
 }
 
 // file: where the body goes, or INVALID_HANDLE_VALUE to throw it away.
@@ -43,13 +63,11 @@ unsigned long long BareGet(const std::wstring& url, char* buffer, HANDLE file = 
         DWORD status = 0, length = sizeof(status);
         ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &length,
                               nullptr);
-        for (;;) {
-            DWORD available = 0, read = 0;
-            if (!::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
-            if (!::WinHttpReadData(request, buffer, available < 65536 ? available : 65536, &read) || read == 0) break;
-            total += read;
+        for (bool ended = false; !ended;) {
+            const DWORD filled = FillBuffer(request, buffer, ended);
+            total += filled;
             DWORD written = 0;
-            if (file != INVALID_HANDLE_VALUE) ::WriteFile(file, buffer, read, &written, nullptr);
+            if (file != INVALID_HANDLE_VALUE && filled > 0) ::WriteFile(file, buffer, filled, &written, nullptr);
         }
     }
     ::WinHttpCloseHandle(request);
@@ -63,7 +81,7 @@ unsigned long long BareGet(const std::wstring& url, char* buffer, HANDLE file = 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
     const std::wstring mode = argv[1];
-    const auto buffer = std::make_unique<char[]>(65536);
+    const auto buffer = std::make_unique<char[]>(kBuffer);
     unsigned long long workingSet = 0, committed = 0;
     if (mode == L"get") {
         const double start = NowSeconds();

@@ -29,7 +29,7 @@ void RegisterWindowClass(HINSTANCE instance) {
     wc.hInstance = instance;
     wc.hIcon = icon;
     wc.hIconSm = icon;
-    wc.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+    wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kWindowClassName;
     ::RegisterClassExW(&wc);
 }

@@ -32,15 +32,15 @@ uint64_t NowTicks() {
 }
 
 // With keys built in, the manifest counts only when one of them signed its exact bytes (whose
-// SHA-256 is manifestDigest) and it has not expired. Returns the log line that says why it is
-// refused, or none when it counts.
-std::optional<std::wstring> ManifestRefusal(const std::wstring& baseUrl, const std::string& manifest,
+// SHA-256 is manifestDigest) and it has not expired. Returns the log line that says why it does
+// not count, or none when it counts.
+std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, const std::string& manifest,
                                             const std::array<uint8_t, 32>& manifestDigest,
                                             std::span<const std::string_view> keyTexts) {
     std::string signature;
-    ExpectedBody signatureBody;
-    signatureBody.memoryLimit = kSignatureFetchLimit;
-    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, signatureBody)) {
+    MemoryBodyOptions signatureBody;
+    signatureBody.limit = kSignatureFetchLimit;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, nullptr, signatureBody)) {
         return L"manifest signature missing";
     }
     if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
@@ -68,7 +68,7 @@ enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
 // Fetches one entry into its part file, checked against its listed size and hash, and moves it
 // over the local file. The part file is deleted on every way out except a successful move, before
-// the caller reports the failure; report says why a download failed.
+// the caller logs why; report says why a download failed.
 Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
                       const std::wstring& partPath, DWORD& moveError, FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
@@ -90,10 +90,10 @@ long long AsLogNumber(unsigned long long n) {
 
 // Logs why a download failed and gives the user's text for it. The server's and the network's faults
 // are download errors; a part file that cannot be made or written is the player's disk.
-std::wstring ReportDownloadFailure(const ManifestEntry& entry, const std::wstring& partPath, const FetchReport& report) {
+std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& partPath, const FetchReport& report) {
     const wchar_t* path = entry.path.c_str();
-    const bool localSide = report.failure == FetchFailure::LocalFile || report.failure == FetchFailure::NoSpace;
-    switch (report.failure) {
+    const bool localSide = report.reason == FetchFailure::LocalFile || report.reason == FetchFailure::NoSpace;
+    switch (report.reason) {
         case FetchFailure::LocalFile:
             WriteLog(L"%s failed %s err=%lu", report.failedCall, partPath.c_str(), report.error);
             break;
@@ -120,24 +120,25 @@ std::wstring ReportDownloadFailure(const ManifestEntry& entry, const std::wstrin
     return localSide ? kErrorMovePrefix + entry.path : DownloadErrorText(entry.path);
 }
 
-// The run's end when it fails: the text the user is shown.
-using Failure = std::optional<std::wstring>;
+// The text the user is shown when a run fails, or none when it goes on.
+using RunError = std::optional<std::wstring>;
 
-Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries) {
+RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries) {
     const std::span<const std::string_view> keys = BuiltInManifestKeys();
     std::string manifestBody;
     // A keyed build checks the signature of the manifest's SHA-256, taken while it streams in.
-    ExpectedBody expected;
-    expected.digestMemoryBody = !keys.empty();
+    MemoryBodyOptions manifestOptions;
+    manifestOptions.digest = !keys.empty();
     FetchReport report;
-    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, expected, &report) || manifestBody.empty()) {
+    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, {}, &report, manifestOptions) ||
+        manifestBody.empty()) {
         WriteLog(L"manifest fetch failed");
         return kErrorManifest;
     }
     if (!keys.empty()) {
-        if (const std::optional<std::wstring> refusal =
-                ManifestRefusal(baseUrl, manifestBody, report.bodySha256, keys)) {
-            return RefuseManifest(*refusal);
+        if (const std::optional<std::wstring> problem =
+                CheckSignedManifest(baseUrl, manifestBody, report.bodySha256, keys)) {
+            return RefuseManifest(*problem);
         }
     }
     if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
@@ -149,7 +150,7 @@ Failure FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& en
 }
 
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
-Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
+RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
                      const std::vector<ManifestEntry>& pending) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     for (size_t i = 0; i < pending.size(); ++i) {
@@ -164,7 +165,7 @@ Failure PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
         const Outcome outcome =
             DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, moveError, report);
         if (outcome == Outcome::DownloadFailed) {
-            return ReportDownloadFailure(entry, partPath, report);
+            return LogDownloadFailure(entry, partPath, report);
         }
         if (outcome == Outcome::MoveFailed) {
             WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
@@ -185,9 +186,9 @@ void LogDuplicates(const std::vector<std::wstring>& duplicates) {
     if (duplicates.size() > kMostLines) WriteLog(L"duplicate skipped: %zu more", duplicates.size() - kMostLines);
 }
 
-Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory) {
+RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory) {
     std::vector<ManifestEntry> entries;
-    if (Failure failure = FetchEntries(baseUrl, entries)) return failure;
+    if (RunError error = FetchEntries(baseUrl, entries)) return error;
     int64_t pendingTotal = 0;
     std::vector<std::wstring> duplicates;
     const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal, duplicates);
@@ -204,10 +205,10 @@ Failure FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& dir
 void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode) {
     WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
              mode == RunMode::UpdateMode ? L"update" : L"install");
-    const Failure failure = FetchSelectAndPlace(baseUrl, directory);
+    const RunError error = FetchSelectAndPlace(baseUrl, directory);
     // The error text is written before the result that makes the window read it.
-    if (failure) SetErrorText(*failure);
-    FinishRun(failure ? RunResult::Failed : RunResult::Succeeded);
+    if (error) SetErrorText(*error);
+    FinishRun(error ? RunResult::Failed : RunResult::Succeeded);
 }
 
 DWORD WINAPI InstallWorker(LPVOID) {

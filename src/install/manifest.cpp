@@ -31,9 +31,8 @@ void ParseSizeField(std::string_view text, ManifestEntry& entry) {
     entry.sha256 = ParseHash(text.substr(static_cast<size_t>(end - terminated.c_str())));
 }
 
+// One line as ForEachManifestLine gives it: only its end is trimmed.
 void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
-    // Only the end is trimmed: CR makes CR LF files work, and publishers' tools leave trailing spaces.
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') return;
     // The last bar separates: a path may contain '|', a size cannot.
     const size_t bar = line.rfind('|');
@@ -46,15 +45,6 @@ void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
 }  // namespace
 
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
-    size_t position = 0;
-    for (;;) {
-        const size_t lineFeed = text.find('\n', position);
-        if (lineFeed == std::string_view::npos) {
-            ParseLine(text.substr(position), entries);
-            break;
-        }
-        ParseLine(text.substr(position, lineFeed - position), entries);
-        position = lineFeed + 1;
-    }
+    ForEachManifestLine(text, [&entries](std::string_view line) { ParseLine(line, entries); });
     return !entries.empty();
 }

@@ -3,7 +3,6 @@
 #include "shared/owners.h"
 
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -27,26 +26,6 @@ UniqueCryptKey ImportPublicKey(BCRYPT_ALG_HANDLE algorithm, const ManifestPublic
 }
 
 }  // namespace
-
-bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest) {
-    BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
-    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithmHandle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return false;
-    }
-    const UniqueAlgorithm algorithm(algorithmHandle);
-    BCRYPT_HASH_HANDLE hashHandle = nullptr;
-    // No object buffer: the provider allocates the hash object itself (Windows 7 and later).
-    if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm.get(), &hashHandle, nullptr, 0, nullptr, 0, 0))) return false;
-    const UniqueCryptHash hash(hashHandle);
-    // BCryptHashData takes a 32-bit length: a manifest past 4 GiB goes in several pieces.
-    constexpr size_t kPiece = std::numeric_limits<ULONG>::max();
-    for (size_t at = 0; at < bytes.size(); at += kPiece) {
-        const size_t length = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
-        auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + at));
-        if (!BCRYPT_SUCCESS(::BCryptHashData(hash.get(), data, static_cast<ULONG>(length), 0))) return false;
-    }
-    return BCRYPT_SUCCESS(::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0));
-}
 
 bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signature,
                           std::span<const ManifestPublicKey> keys) {

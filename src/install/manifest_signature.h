@@ -1,14 +1,12 @@
 #pragma once
 // The manifest's signature, checked with the platform's own cryptography (BCrypt).
+#include "install/body_hash.h"  // Sha256, for whoever checks bytes at hand
 #include "install/manifest_trust.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-// SHA-256 of bytes; false only when the platform's hash provider fails.
-bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest);
 
 // True when signature (r then s, 64 bytes) is a valid ECDSA P-256 signature of manifestDigest, the
 // SHA-256 of the manifest's bytes, by any one of keys: several keys let a publisher rotate to a new
@@ -17,6 +15,6 @@ bool Sha256(std::string_view bytes, std::array<uint8_t, 32>& digest);
 bool VerifyManifestDigest(const std::array<uint8_t, 32>& manifestDigest, std::string_view signature,
                           std::span<const ManifestPublicKey> keys);
 
-// The same check for manifest bytes at hand: hashes them, then VerifyManifestDigest.
+// The same check for manifest bytes at hand: hashes them (Sha256), then VerifyManifestDigest.
 bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
                              std::span<const ManifestPublicKey> keys);

@@ -35,20 +35,6 @@ int64_t DaysFromCivil(int year, int month, int day) {
     return static_cast<int64_t>(era) * 146097 + dayOfEra - 719468;
 }
 
-// The same cut into lines and end trim as ParseManifest, so a comment line means the same to both.
-template <typename F>
-void ForEachTrimmedLine(std::string_view text, F onLine) {
-    size_t position = 0;
-    for (;;) {
-        const size_t lineFeed = text.find('\n', position);
-        std::string_view line = text.substr(position, lineFeed == std::string_view::npos ? text.npos : lineFeed - position);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        onLine(line);
-        if (lineFeed == std::string_view::npos) return;
-        position = lineFeed + 1;
-    }
-}
-
 }  // namespace
 
 std::optional<ManifestPublicKey> ParsePublicKeyHex(std::string_view hex) {
@@ -80,7 +66,7 @@ std::optional<uint64_t> ParseUtcTimestamp(std::string_view text) {
 ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks) {
     int lines = 0;
     std::optional<uint64_t> expires;
-    ForEachTrimmedLine(manifest, [&](std::string_view line) {
+    ForEachManifestLine(manifest, [&](std::string_view line) {
         if (line.substr(0, kExpiresPrefix.size()) != kExpiresPrefix) return;
         ++lines;
         expires = ParseUtcTimestamp(line.substr(kExpiresPrefix.size()));

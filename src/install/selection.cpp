@@ -1,6 +1,7 @@
 #include "install/selection.h"
 
 #include "install/run_texts.h"
+#include "shared/text.h"
 
 #include <windows.h>
 
@@ -33,12 +34,18 @@ bool IsParentSegment(std::wstring_view segment) {
     return segment.size() >= 2 && segment[0] == L'.' && segment[1] == L'.' && TrimmedLength(segment) == 0;
 }
 
-bool EqualsUpperAscii(std::wstring_view name, std::wstring_view upper) {
-    if (name.size() != upper.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (UpperAscii(name[i]) != upper[i]) return false;
+// Calls onSegment with every segment of path between separators, in order (empty ones too),
+// until it returns false; true when every call returned true.
+template <typename F>
+bool ForEachSegment(std::wstring_view path, F onSegment) {
+    size_t begin = 0;
+    for (;;) {
+        size_t end = begin;
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        if (!onSegment(path.substr(begin, end - begin))) return false;
+        if (end == path.size()) return true;
+        begin = end + 1;
     }
-    return true;
 }
 
 // A name Windows opens as a device wherever it stands: "COM1.dll" is the serial port, not a file
@@ -50,16 +57,17 @@ bool IsDeviceSegment(std::wstring_view segment) {
     while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
     switch (name.size()) {
         case 3:
-            return EqualsUpperAscii(name, L"CON") || EqualsUpperAscii(name, L"PRN") ||
-                   EqualsUpperAscii(name, L"AUX") || EqualsUpperAscii(name, L"NUL");
+            return EqualIgnoringAsciiCase(name, L"CON") || EqualIgnoringAsciiCase(name, L"PRN") ||
+                   EqualIgnoringAsciiCase(name, L"AUX") || EqualIgnoringAsciiCase(name, L"NUL");
         case 4: {
             const wchar_t last = name[3];
             const bool portNumber = (last >= L'0' && last <= L'9') || last == L'\u00B9' || last == L'\u00B2' ||
                                     last == L'\u00B3';
-            return portNumber && (EqualsUpperAscii(name.substr(0, 3), L"COM") || EqualsUpperAscii(name.substr(0, 3), L"LPT"));
+            const std::wstring_view stem = name.substr(0, 3);
+            return portNumber && (EqualIgnoringAsciiCase(stem, L"COM") || EqualIgnoringAsciiCase(stem, L"LPT"));
         }
-        case 6: return EqualsUpperAscii(name, L"CONIN$");
-        case 7: return EqualsUpperAscii(name, L"CONOUT$");
+        case 6: return EqualIgnoringAsciiCase(name, L"CONIN$");
+        case 7: return EqualIgnoringAsciiCase(name, L"CONOUT$");
         default: return false;
     }
 }
@@ -91,12 +99,8 @@ void UpperCaseOutsideSurrogates(wchar_t* text, size_t length) {
 void AssignLocalFileKey(std::wstring& key, const std::wstring& entryPath) {
     key.clear();
     bool beyondAscii = false;
-    const std::wstring_view view(entryPath);
-    size_t begin = 0;
-    for (;;) {
-        size_t end = begin;
-        while (end < view.size() && !IsSeparator(view[end])) ++end;
-        const std::wstring_view name = view.substr(begin, TrimmedLength(view.substr(begin, end - begin)));
+    ForEachSegment(entryPath, [&](std::wstring_view segment) {
+        const std::wstring_view name = segment.substr(0, TrimmedLength(segment));
         if (!name.empty()) {
             if (!key.empty()) key += L'\\';
             for (const wchar_t c : name) {
@@ -104,9 +108,8 @@ void AssignLocalFileKey(std::wstring& key, const std::wstring& entryPath) {
                 key += UpperAscii(c);
             }
         }
-        if (end == view.size()) break;
-        begin = end + 1;
-    }
+        return true;
+    });
     // The file system compares names through a one-to-one upper-case table of single UTF-16
     // units: the invariant locale's simple mapping is the same kind ("ß" stays) and leaves the
     // machine's locale out (no Turkish dotted I). Surrogates are kept as they are, since the
@@ -192,16 +195,9 @@ bool IsSafeRelativePath(const std::wstring& path) {
         // through its part file; the other control characters are no valid name at all.
         if (c < 0x20 || c == L':') return false;
     }
-    const std::wstring_view view(path);
-    size_t begin = 0;
-    for (;;) {
-        size_t end = begin;
-        while (end < view.size() && !IsSeparator(view[end])) ++end;
-        const std::wstring_view segment = view.substr(begin, end - begin);
-        if (IsParentSegment(segment) || IsDeviceSegment(segment)) return false;
-        if (end == view.size()) return true;
-        begin = end + 1;
-    }
+    return ForEachSegment(path, [](std::wstring_view segment) {
+        return !IsParentSegment(segment) && !IsDeviceSegment(segment);
+    });
 }
 
 std::wstring LocalFileKey(const std::wstring& entryPath) {

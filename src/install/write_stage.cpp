@@ -8,112 +8,78 @@ char* SlotOf(WriteStage& stage, unsigned long long index) {
     return stage.memory.get() + (index % kStageBuffers) * kChunkSize;
 }
 
-void StopStage(WriteStage& stage, const FetchReport* failure) {
-    ::AcquireSRWLockExclusive(&stage.lock);
-    if (!stage.stop && failure) stage.failure = *failure;
-    stage.stop = true;
-    ::ReleaseSRWLockExclusive(&stage.lock);
+void StopStage(WriteStage& stage, const FetchReport* why) {
+    {
+        const ExclusiveSrwLock hold(stage.lock);
+        if (!stage.stop && why) stage.writerReport = *why;
+        stage.stop = true;
+    }
     ::WakeAllConditionVariable(&stage.changed);
+}
+
+// Waits for the next buffer to write: false once the stage has stopped, or every buffer of a
+// finished body is written.
+bool WaitForBuffer(WriteStage& stage, unsigned long long& index, DWORD& size) {
+    const ExclusiveSrwLock hold(stage.lock);
+    while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
+        ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
+    }
+    if (stage.stop || stage.done == stage.handedOver) return false;
+    index = stage.done;
+    size = stage.sizes[index % kStageBuffers];
+    return true;
 }
 
 DWORD WINAPI WriteStageMain(LPVOID parameter) {
     WriteStage& stage = *static_cast<WriteStage*>(parameter);
-    for (;;) {
-        ::AcquireSRWLockExclusive(&stage.lock);
-        while (!stage.stop && stage.done == stage.handedOver && !stage.readerFinished) {
-            ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
-        }
-        const bool idle = stage.stop || stage.done == stage.handedOver;
-        const unsigned long long index = stage.done;
-        const DWORD size = stage.sizes[index % kStageBuffers];
-        ::ReleaseSRWLockExclusive(&stage.lock);
-        if (idle) return 0;  // stopped, or every buffer of a finished body is written
-
+    unsigned long long index = 0;
+    DWORD size = 0;
+    while (WaitForBuffer(stage, index, size)) {
         const char* data = SlotOf(stage, index);
-        FetchReport failure;
-        if (!WriteChunk(stage.file, data, size, failure)) {
-            StopStage(stage, &failure);
+        FetchReport why;
+        if (!WriteChunk(stage.file, data, size, why)) {
+            StopStage(stage, &why);
             return 0;
         }
         if (!stage.hash->Add(data, size)) {
-            stage.hash->Report(failure);
-            StopStage(stage, &failure);
+            FailCall(why, FetchFailure::Hashing, stage.hash->failedCall(), stage.hash->status());
+            StopStage(stage, &why);
             return 0;
         }
         AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
 
-        ::AcquireSRWLockExclusive(&stage.lock);
-        ++stage.done;
-        ::ReleaseSRWLockExclusive(&stage.lock);
+        {
+            const ExclusiveSrwLock hold(stage.lock);
+            ++stage.done;
+        }
         ::WakeAllConditionVariable(&stage.changed);
     }
+    return 0;
 }
 
 }  // namespace
-
-bool BodyHash::Open() {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!Check(L"BCryptOpenAlgorithmProvider", ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM,
-                                                                               nullptr, 0))) {
-        return false;
-    }
-    algorithm_.reset(algorithm);
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!Check(L"BCryptCreateHash", ::BCryptCreateHash(algorithm_.get(), &hash, nullptr, 0, nullptr, 0, 0))) {
-        return false;
-    }
-    hash_.reset(hash);
-    return true;
-}
-
-bool BodyHash::Add(const char* data, DWORD size) {
-    return Check(L"BCryptHashData",
-                 ::BCryptHashData(hash_.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data)), size, 0));
-}
-
-bool BodyHash::Finish(std::array<uint8_t, 32>& digest) {
-    return Check(L"BCryptFinishHash",
-                 ::BCryptFinishHash(hash_.get(), digest.data(), static_cast<ULONG>(digest.size()), 0));
-}
-
-void BodyHash::Report(FetchReport& report) const {
-    report.failure = FetchFailure::Hashing;
-    report.failedCall = failedCall_;
-    report.error = status_;
-}
-
-bool BodyHash::Check(const wchar_t* call, NTSTATUS status) {
-    if (BCRYPT_SUCCESS(status)) return true;
-    failedCall_ = call;
-    status_ = static_cast<unsigned long>(status);
-    return false;
-}
 
 bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report) {
     DWORD written = 0;
     const bool wrote = ::WriteFile(file, data, size, &written, nullptr) != FALSE;
     if (wrote && written == size) return true;
-    report.failure = FetchFailure::LocalFile;
-    report.failedCall = L"WriteFile";
-    report.error = wrote ? ERROR_DISK_FULL : ::GetLastError();
-    return false;
+    return FailCall(report, FetchFailure::LocalFile, L"WriteFile", wrote ? ERROR_DISK_FULL : ::GetLastError());
 }
 
 char* AcquireBuffer(WriteStage& stage) {
-    ::AcquireSRWLockExclusive(&stage.lock);
+    const ExclusiveSrwLock hold(stage.lock);
     while (!stage.stop && stage.handedOver - stage.done == kStageBuffers) {
         ::SleepConditionVariableSRW(&stage.changed, &stage.lock, INFINITE, 0);
     }
-    char* buffer = stage.stop ? nullptr : SlotOf(stage, stage.handedOver);
-    ::ReleaseSRWLockExclusive(&stage.lock);
-    return buffer;
+    return stage.stop ? nullptr : SlotOf(stage, stage.handedOver);
 }
 
 void HandOver(WriteStage& stage, DWORD size) {
-    ::AcquireSRWLockExclusive(&stage.lock);
-    stage.sizes[stage.handedOver % kStageBuffers] = size;
-    ++stage.handedOver;
-    ::ReleaseSRWLockExclusive(&stage.lock);
+    {
+        const ExclusiveSrwLock hold(stage.lock);
+        stage.sizes[stage.handedOver % kStageBuffers] = size;
+        ++stage.handedOver;
+    }
     ::WakeAllConditionVariable(&stage.changed);
 }
 
@@ -126,12 +92,13 @@ WriteStageThread::~WriteStageThread() {
 }
 
 bool WriteStageThread::Finish() {
-    ::AcquireSRWLockExclusive(&stage_.lock);
-    stage_.readerFinished = true;
-    ::ReleaseSRWLockExclusive(&stage_.lock);
+    {
+        const ExclusiveSrwLock hold(stage_.lock);
+        stage_.readerFinished = true;
+    }
     ::WakeAllConditionVariable(&stage_.changed);
     Join();
-    return stage_.failure.failure == FetchFailure::None;
+    return stage_.writerReport.reason == FetchFailure::None;
 }
 
 void WriteStageThread::Join() {

@@ -1,45 +1,23 @@
 #pragma once
-// The writing side of a file transfer: the body's SHA-256, single writes, and the writing stage
-// that writes (and hashes) a hashed body on a thread of its own while the reading thread keeps
-// reading.
-#include "install/http_transfer.h"
+// The writing side of a file transfer: single writes, and the writing stage that writes (and
+// hashes) a hashed body on a thread of its own while the reading thread keeps reading. The hash
+// runs on the stage: at the ~215 MB/s that BCrypt hashes under Wine it would cost the reading
+// thread a third of its speed.
+#include "install/body_hash.h"
+#include "install/fetch_types.h"
 #include "shared/owners.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 
-inline constexpr DWORD kChunkSize = 0x10000;  // one read buffer, one write, one step of downloadedBytes
 // Buffers between the reading thread and the writing stage: enough to ride out a slow write
 // without holding much memory.
 inline constexpr unsigned long long kStageBuffers = 4;
 
-// BCrypt's SHA-256 over one body, fed chunk by chunk. A file body's runs on the writing stage: at
-// the ~215 MB/s that BCrypt hashes under Wine it would cost the reading thread a third of its
-// speed. A memory body (the manifest) is hashed on the reading thread between reads: over a network
-// slower than the hash the socket fills meanwhile, and on loopback it adds the hash's own time to
-// the fetch (about 50 ms for 10 MB) instead of after it.
-class BodyHash {
-public:
-    bool Open();
-    bool Add(const char* data, DWORD size);
-    bool Finish(std::array<uint8_t, 32>& digest);
-    // The failed call and its status, in the form a FetchReport carries them.
-    void Report(FetchReport& report) const;
-
-private:
-    bool Check(const wchar_t* call, NTSTATUS status);
-
-    UniqueAlgorithm algorithm_;  // declared first: the hash object goes before its provider
-    UniqueCryptHash hash_;
-    const wchar_t* failedCall_ = L"";
-    unsigned long status_ = 0;
-};
-
-// One buffer into the file with one unbuffered write; a short write is a full disk.
+// One buffer into the file with one WriteFile (through the page cache, like every write of
+// ours); a short write is a full disk.
 bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report);
 
 // The writing stage of a hashed file transfer. The reading thread fills buffers and hands them over in
@@ -61,7 +39,7 @@ struct WriteStage {
     unsigned long long done = 0;        // buffers the writer has written
     bool readerFinished = false;        // no further buffer will come
     bool stop = false;                  // one side failed: the other stops at once
-    FetchReport failure;                // the writer's failure, read after the join
+    FetchReport writerReport;           // why the writer failed, read after the join
 };
 
 // The reader's next free buffer, or null once the writer has failed.
@@ -80,7 +58,7 @@ public:
     explicit operator bool() const { return static_cast<bool>(thread_); }
 
     // Lets the writer finish the buffers already handed over, then waits for it. False when the
-    // writer failed; the reason is in the stage's failure.
+    // writer failed; the reason is in the stage's writerReport.
     bool Finish();
 
 private:

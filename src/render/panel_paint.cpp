@@ -19,11 +19,6 @@ Gdiplus::RectF AsRectF(const RECT& r) {
 
 float FillWidth(const Gdiplus::RectF& track, double fraction) { return static_cast<float>(track.Width * fraction); }
 
-std::wstring CurrentStatusLine(const std::wstring& status, int64_t downloaded, int64_t total) {
-    return StatusLineText(launchOptions.runMode, installState.busy, LoadResult() != RunResult::None, status,
-                          downloaded, total);
-}
-
 }  // namespace
 
 void PaintInstallPanel(Gdiplus::Graphics& surface) {
@@ -52,41 +47,34 @@ void PaintInstallPanel(Gdiplus::Graphics& surface) {
                !busy && uiState.hoverZone == HitZone::Install, busy ? kInstallingLabel : kInstallLabel);
 }
 
-void PaintStatusHeadline(Gdiplus::Graphics& surface) {
+void PaintStatusHeadline(Gdiplus::Graphics& surface, const ProgressPicture& progress) {
     const RECT& r = layoutMetrics.StatusHeadlineRect;
-    DrawTextInRect(surface, CopyStatusText(), r.left, r.top, r.right, r.bottom, uiFonts.statusFont.get(), 0xFFC9C9CC,
+    DrawTextInRect(surface, progress.headline, r.left, r.top, r.right, r.bottom, uiFonts.statusFont.get(), 0xFFC9C9CC,
                    Gdiplus::StringAlignmentNear, true);
 }
 
-void PaintProgressBar(Gdiplus::Graphics& surface) {
-    const int64_t downloaded = installState.downloadedBytes.load();
-    const int64_t total = installState.totalBytes.load();
+void PaintProgressBar(Gdiplus::Graphics& surface, const ProgressPicture& progress) {
     const Gdiplus::RectF track = AsRectF(layoutMetrics.ProgressBarRect);
     Gdiplus::GraphicsPath trackPath;
     AddRoundedRect(trackPath, track.X, track.Y, track.Width, track.Height, track.Height * 0.5f);
     Gdiplus::SolidBrush trackFill{Gdiplus::Color(0xFF1C1D28)};
     surface.FillPath(&trackFill, &trackPath);
 
-    const double fraction = ProgressFillFraction(downloaded, total);
-    if (fraction <= 0.0) return;
+    if (progress.fillWidth <= 0.0f) return;
     // The ramp spans the whole track, so the bar shows the part of it that lies under it; the clip
     // gives the bar the track's rounded ends.
     surface.SetClip(&trackPath, Gdiplus::CombineModeReplace);
     Gdiplus::LinearGradientBrush fill(Gdiplus::PointF(track.X, track.Y), Gdiplus::PointF(track.X + track.Width, track.Y),
                                       Gdiplus::Color(kAccentNormal.stops[0]), Gdiplus::Color(kAccentNormal.stops[2]));
     SetThreeStops(fill, kAccentNormal.stops, kAccentMiddle);
-    surface.FillRectangle(&fill, Gdiplus::RectF(track.X, track.Y, FillWidth(track, fraction), track.Height));
+    surface.FillRectangle(&fill, Gdiplus::RectF(track.X, track.Y, progress.fillWidth, track.Height));
     surface.ResetClip();
 }
 
-void PaintStatusLine(Gdiplus::Graphics& surface) {
-    const std::wstring status = CopyStatusText();
-    const int64_t downloaded = installState.downloadedBytes.load();
-    const int64_t total = installState.totalBytes.load();
-    const std::wstring line = CurrentStatusLine(status, downloaded, total);
+void PaintStatusLine(Gdiplus::Graphics& surface, const ProgressPicture& progress) {
     const RECT& r = layoutMetrics.StatusLineRect;
-    DrawTextInRect(surface, line, r.left, r.top, r.right, r.bottom, uiFonts.detailFont.get(), 0xFF9AA0B2,
-                   Gdiplus::StringAlignmentNear, true);
+    DrawTextInRect(surface, progress.statusLine, r.left, r.top, r.right, r.bottom, uiFonts.detailFont.get(),
+                   0xFF9AA0B2, Gdiplus::StringAlignmentNear, true);
 }
 
 ProgressPicture CurrentProgressPicture() {
@@ -94,7 +82,8 @@ ProgressPicture CurrentProgressPicture() {
     picture.headline = CopyStatusText();
     const int64_t downloaded = installState.downloadedBytes.load();
     const int64_t total = installState.totalBytes.load();
-    picture.statusLine = CurrentStatusLine(picture.headline, downloaded, total);
+    picture.statusLine = StatusLineText(launchOptions.runMode, installState.busy, LoadResult() != RunResult::None,
+                                        picture.headline, downloaded, total);
     const double fraction = ProgressFillFraction(downloaded, total);
     picture.fillWidth = fraction > 0.0 ? FillWidth(AsRectF(layoutMetrics.ProgressBarRect), fraction) : 0.0f;
     return picture;

@@ -5,14 +5,8 @@
 
 #include <string>
 
-// The lower half of the scene: the install panel or the update headline, the progress bar and
-// the status line, drawn from InstallState.
-void PaintInstallPanel(Gdiplus::Graphics& surface);
-void PaintStatusHeadline(Gdiplus::Graphics& surface);
-void PaintProgressBar(Gdiplus::Graphics& surface);
-void PaintStatusLine(Gdiplus::Graphics& surface);
-
-// What the progress area shows: two states with equal pictures paint the same pixels there.
+// What the progress area shows, from one read of InstallState's status text and counters, so
+// that a frame's headline, bar and line agree: two equal pictures paint the same pixels there.
 struct ProgressPicture {
     std::wstring headline;    // the status text, as the update-mode headline shows it
     std::wstring statusLine;  // the status line with its megabyte figures
@@ -20,6 +14,13 @@ struct ProgressPicture {
     bool operator==(const ProgressPicture&) const = default;
 };
 ProgressPicture CurrentProgressPicture();
+
+// The lower half of the scene: the install panel or the update headline, the progress bar and
+// the status line. The panel is drawn from InstallState, the rest from one progress picture.
+void PaintInstallPanel(Gdiplus::Graphics& surface);
+void PaintStatusHeadline(Gdiplus::Graphics& surface, const ProgressPicture& progress);
+void PaintProgressBar(Gdiplus::Graphics& surface, const ProgressPicture& progress);
+void PaintStatusLine(Gdiplus::Graphics& surface, const ProgressPicture& progress);
 
 // The part of the client area that a run's progress changes: the progress bar, the status line
 // and (in update mode) the headline, with a margin for their smoothed edges. No other pixel

@@ -136,14 +136,15 @@ void PaintBackdrop(Gdiplus::Graphics& surface, int width, int height, bool withI
 }
 
 void PaintLiveParts(Gdiplus::Graphics& surface, bool installPanelInBackdrop) {
+    const ProgressPicture progress = CurrentProgressPicture();
     PaintCloseButton(surface);
     if (launchOptions.runMode == RunMode::InstallMode) {
         if (!installPanelInBackdrop) PaintInstallPanel(surface);
     } else {
-        PaintStatusHeadline(surface);
+        PaintStatusHeadline(surface, progress);
     }
-    PaintProgressBar(surface);
-    PaintStatusLine(surface);
+    PaintProgressBar(surface, progress);
+    PaintStatusLine(surface, progress);
 }
 
 void PaintScene(Gdiplus::Graphics& surface, int width, int height) {

@@ -15,7 +15,7 @@ void PrepareSurface(Gdiplus::Graphics& surface);
 void PaintBackdrop(Gdiplus::Graphics& surface, int width, int height, bool withInstallPanel);
 
 // The close button, the install panel (unless the backdrop holds it) or the update headline, the
-// progress bar and the status line.
+// progress bar and the status line; the last three from one progress picture.
 void PaintLiveParts(Gdiplus::Graphics& surface, bool installPanelInBackdrop);
 
 // The whole scene onto a surface of width x height device pixels: the two steps one after the other.

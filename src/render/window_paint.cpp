@@ -34,7 +34,7 @@ bool EnsureBackdrop(HDC target, int width, int height, BackgroundCache& cache) {
     cache = BackgroundCache{};
     UniqueMemoryDc dc(::CreateCompatibleDC(target));
     if (!dc) return false;
-    UniqueGdiObject backdrop(::CreateCompatibleBitmap(target, width, height));
+    UniqueBitmap backdrop(::CreateCompatibleBitmap(target, width, height));
     if (!backdrop) return false;
     {
         ScopedSelect select(dc.get(), backdrop.get());
@@ -75,6 +75,8 @@ void PaintFrame(HDC target, int width, int height, BackgroundCache* cache, const
     PaintScene(surface, width, height);
 }
 
+void InvalidateWhole(HWND window) { ::InvalidateRect(window, nullptr, FALSE); }
+
 void PaintWindow(HWND window, const RECT& area) {
     RECT client{};
     ::GetClientRect(window, &client);
@@ -89,7 +91,7 @@ void PaintWindow(HWND window, const RECT& area) {
     if (!windowDc) return;
     UniqueMemoryDc memoryDc(::CreateCompatibleDC(windowDc.get()));
     if (!memoryDc) return;
-    UniqueGdiObject buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
+    UniqueBitmap buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
     if (!buffer) return;
     ScopedSelect select(memoryDc.get(), buffer.get());
     PaintFrame(memoryDc.get(), width, height, &backgroundCache, &copied);

@@ -25,7 +25,7 @@ struct BackdropKey {
     bool operator==(const BackdropKey&) const = default;
 };
 struct BackgroundCache {
-    UniqueGdiObject backdrop;  // a GDI bitmap like the paint buffer, so that copying it is exact
+    UniqueBitmap backdrop;  // a GDI bitmap like the paint buffer, so that copying it is exact
     BackdropKey key;
 };
 
@@ -35,6 +35,10 @@ extern BackgroundCache& backgroundCache;
 // Draws the client area's part within area (the paint call's rectangle: all of it, or only the
 // progress area while a run moves on) through one off-screen buffer, copied to the window once.
 void PaintWindow(HWND window, const RECT& area);
+
+// Asks for a paint of the whole client area, without erasing it first: every paint covers each
+// pixel it copies.
+void InvalidateWhole(HWND window);
 
 // Paints the scene into a device context of width x height pixels. With a cache the unchanging
 // parts are drawn once per size and then copied; without one everything is drawn each time. Both

@@ -52,7 +52,7 @@ private:
 namespace owners_detail {
 inline void CloseKernelHandle(HANDLE h) { ::CloseHandle(h); }
 inline void CloseInternet(HINTERNET h) { ::WinHttpCloseHandle(h); }
-inline void DeleteGdiObject(HGDIOBJ h) { ::DeleteObject(h); }
+inline void DeleteBitmap(HBITMAP h) { ::DeleteObject(h); }
 inline void DeleteMemoryDc(HDC h) { ::DeleteDC(h); }
 inline void FreeLocal(HLOCAL h) { ::LocalFree(h); }
 inline void FreeGlobal(HGLOBAL h) { ::GlobalFree(h); }
@@ -65,7 +65,7 @@ inline void DestroyCryptHash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads
 using UniqueFile = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseKernelHandle>>;  // CreateFileW
 using UniqueHInternet = UniqueResource<HINTERNET, NullIsInvalid<HINTERNET, owners_detail::CloseInternet>>;
-using UniqueGdiObject = UniqueResource<HGDIOBJ, NullIsInvalid<HGDIOBJ, owners_detail::DeleteGdiObject>>;  // bitmaps
+using UniqueBitmap = UniqueResource<HBITMAP, NullIsInvalid<HBITMAP, owners_detail::DeleteBitmap>>;
 using UniqueMemoryDc = UniqueResource<HDC, NullIsInvalid<HDC, owners_detail::DeleteMemoryDc>>;
 using UniqueLocal = UniqueResource<HLOCAL, NullIsInvalid<HLOCAL, owners_detail::FreeLocal>>;
 using UniqueGlobal = UniqueResource<HGLOBAL, NullIsInvalid<HGLOBAL, owners_detail::FreeGlobal>>;
@@ -87,6 +87,21 @@ public:
 private:
     HWND window_;
     HDC dc_;
+};
+
+// BeginPaint / EndPaint for one WM_PAINT: the window's update region is validated whatever way
+// the paint ends.
+class ScopedPaint {
+public:
+    explicit ScopedPaint(HWND window) : window_(window) { ::BeginPaint(window_, &paint_); }
+    ScopedPaint(const ScopedPaint&) = delete;
+    ScopedPaint& operator=(const ScopedPaint&) = delete;
+    ~ScopedPaint() { ::EndPaint(window_, &paint_); }
+    const RECT& area() const { return paint_.rcPaint; }  // the rectangle the paint was asked for
+
+private:
+    HWND window_;
+    PAINTSTRUCT paint_{};
 };
 
 // SelectObject with the previous selection put back at the end of the scope.
@@ -181,6 +196,19 @@ public:
 
 private:
     CRITICAL_SECTION section_;
+};
+
+// Holds an SRW lock in exclusive mode for the rest of the scope. A condition variable may sleep
+// on the lock meanwhile (SleepConditionVariableSRW gives it back and takes it again).
+class ExclusiveSrwLock {
+public:
+    explicit ExclusiveSrwLock(SRWLOCK& lock) : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
+    ExclusiveSrwLock(const ExclusiveSrwLock&) = delete;
+    ExclusiveSrwLock& operator=(const ExclusiveSrwLock&) = delete;
+    ~ExclusiveSrwLock() { ::ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK& lock_;
 };
 
 // Holds a critical section for the rest of the scope.

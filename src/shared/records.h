@@ -1,6 +1,9 @@
 #pragma once
-// Every record the whole process shares, declared once, and the constants that name the window,
-// its messages and the files the launcher leaves behind.
+// The records that rooms on several floors share (the launch options, the install folder, the
+// window's UI state and layout), declared once, and the constants that name the window, its
+// messages and the files the launcher leaves behind. A shared record that one room writes lives
+// with that room: installState in install/install_state.h, the fonts and pictures in
+// render/drawing_kit.h, the backdrop cache in render/window_paint.h.
 //
 // Which room a line may include (higher floors include lower ones, never the other way):
 //   app/  ->  window/  ->  render/  ->  install/, finish/  ->  shared/

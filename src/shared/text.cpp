@@ -35,7 +35,7 @@ std::string EncodeUtf8(std::wstring_view text) {
     return bytes;
 }
 
-bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
+bool EqualIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;

@@ -19,7 +19,7 @@ std::wstring DecodeUtf8(std::string_view bytes);
 std::string EncodeUtf8(std::wstring_view text);
 
 // Character by character, A-Z matching a-z and nothing else folded (Cyrillic case counts).
-bool EqualIgnoringAsciiCase(const std::wstring& a, const std::wstring& b);
+bool EqualIgnoringAsciiCase(std::wstring_view a, std::wstring_view b);
 
 // Exactly out.size() bytes written as 2 * out.size() hex digits of either case, nothing else.
 bool DecodeHex(std::string_view hex, std::span<uint8_t> out);

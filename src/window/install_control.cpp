@@ -7,6 +7,7 @@
 #include "install/install_worker.h"
 #include "install/run_texts.h"
 #include "render/panel_paint.h"
+#include "render/window_paint.h"
 #include "shared/records.h"
 
 #include <optional>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr UINT kPollPeriodMs = 100;
 constexpr DWORD kWorkerExitWaitMs = 2000;
-
-void InvalidateWhole() { ::InvalidateRect(uiState.mainWindow, nullptr, FALSE); }
 
 // The progress a tick last asked the window to show (UI thread only); none before a run's first tick.
 std::optional<ProgressPicture> requestedProgress;
@@ -57,7 +56,7 @@ void FinishFailedRun() {
         ::ShowWindow(uiState.folderEdit, SW_SHOW);
         ::EnableWindow(uiState.folderEdit, TRUE);
     }
-    InvalidateWhole();
+    InvalidateWhole(uiState.mainWindow);
 }
 
 }  // namespace
@@ -68,7 +67,7 @@ void StartInstall() {
     requestedProgress.reset();
     if (uiState.folderEdit) ::EnableWindow(uiState.folderEdit, FALSE);
     uiState.hoverZone = HitZone::None;
-    InvalidateWhole();
+    InvalidateWhole(uiState.mainWindow);
     // The timer comes first so that a worker which cannot be created is still noticed and
     // reported by PollInstall instead of leaving the window busy for ever.
     if (!::SetTimer(uiState.mainWindow, kPollTimerId, kPollPeriodMs, nullptr)) {

@@ -15,8 +15,6 @@ namespace {
 constexpr int kTitleBarHeight = 42;
 constexpr int kFolderTextBuffer = 260;
 
-void InvalidateWhole(HWND window) { ::InvalidateRect(window, nullptr, FALSE); }
-
 POINT CursorInClient(HWND window) {
     POINT p{};
     ::GetCursorPos(&p);
@@ -43,16 +41,14 @@ void OnCreate(HWND window) {
         }
     }
     uiState.editBrush = ::CreateSolidBrush(kEditBackColour);
-    uiState.handCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32649));  // IDC_HAND
+    uiState.handCursor = ::LoadCursorW(nullptr, IDC_HAND);
     LayoutControls(window);
     if (launchOptions.runMode == RunMode::UpdateMode) StartInstall();
 }
 
 void OnPaint(HWND window) {
-    PAINTSTRUCT ps{};
-    ::BeginPaint(window, &ps);
-    PaintWindow(window, ps.rcPaint);
-    ::EndPaint(window, &ps);
+    const ScopedPaint paint(window);
+    PaintWindow(window, paint.area());
 }
 
 LRESULT OnSetCursor(HWND window, WPARAM wParam, LPARAM lParam) {

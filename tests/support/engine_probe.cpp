@@ -58,10 +58,10 @@ int Fetch(const std::vector<std::wstring>& args) {
     std::string body = "sentinel";
     ProgressWatch watch;
     watch.Start();
-    ExpectedBody expected;
-    expected.digestMemoryBody = mode == L"memory";
+    MemoryBodyOptions memory;
+    memory.digest = mode == L"memory";
     FetchReport report;
-    const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body, expected, &report);
+    const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body, {}, &report, memory);
     watch.Finish();
     char digest[65] = {};
     for (size_t i = 0; i < report.bodySha256.size(); ++i) {

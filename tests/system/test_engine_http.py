@@ -4,6 +4,7 @@ import hashlib
 import pytest
 
 from harness import FaultServer, files_under, fresh_dir, log_lines, pattern_bytes
+from harness.texts import DOWNLOAD_ERROR
 
 MIB = 1024 * 1024
 
@@ -115,7 +116,7 @@ def test_chunked_body_cut_by_a_clean_close_fails(probe, fault_server, work_dir):
     logs = work_dir / "logs"
     logs.mkdir()
     result = probe.run(fault_server.base_url, work_dir / "game", logs)
-    assert (result["result"], result["errorText"]) == ("Failed", "Ошибка скачивания: cut.bin")
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "cut.bin")
     assert log_lines(logs)[-1] == "download failed cut.bin"
     assert files_under(work_dir / "game") == {}
 

@@ -7,8 +7,8 @@ import pytest
 
 import harness
 from harness import Probe, files_under, log_lines, pattern_bytes
+from harness.texts import DOWNLOAD_ERROR, DOWNLOADING, EMPTY_LIST_ERROR, MANIFEST_ERROR, WRITE_ERROR
 
-DOWNLOAD_ERROR = "Ошибка скачивания: "
 TREE = {
     "Orvex.exe": pattern_bytes(3000),
     "bin/engine.dll": pattern_bytes(70000),
@@ -34,7 +34,7 @@ def test_fresh_install_of_a_nested_tree(probe, dist, work_dir):
     assert files_under(install_dir) == TREE
     total = sum(len(data) for data in TREE.values())
     assert (result["totalBytes"], result["downloadedBytes"]) == (total, total)
-    assert result["statusText"] == "Скачивание: data/deep/er/still.bin"
+    assert result["statusText"] == DOWNLOADING + "data/deep/er/still.bin"
     windows_dir = harness.windows_path(install_dir)
     assert log == [f"worker start dir={windows_dir} mode=install",
                    f"manifest files=5 pending=5 total={total}",
@@ -118,7 +118,7 @@ def test_move_that_fails_leaves_the_target_and_no_part_file(probe, dist, work_di
 
     result, _, log = run_in(probe, dist.base_url, work_dir)
     assert result["result"] == "Failed"
-    assert result["errorText"] == "Не удалось записать файл: blocked.bin"
+    assert result["errorText"] == WRITE_ERROR + "blocked.bin"
     assert files_under(install_dir) == {"a.bin": b"new a", "blocked.bin/kept.txt": b"kept"}
     local = harness.windows_path(install_dir) + "\\blocked.bin"
     assert log[-2] == "[2/3] blocked.bin (11)"
@@ -126,9 +126,9 @@ def test_move_that_fails_leaves_the_target_and_no_part_file(probe, dist, work_di
 
 
 @pytest.mark.parametrize("manifest, error, last_line", [
-    (None, "Не удалось получить список файлов (manifest.txt).", "manifest fetch failed"),
-    (b"", "Не удалось получить список файлов (manifest.txt).", "manifest fetch failed"),
-    (b"# only a comment\nreadme.txt\n\n", "Пустой список файлов.", None),
+    (None, MANIFEST_ERROR, "manifest fetch failed"),
+    (b"", MANIFEST_ERROR, "manifest fetch failed"),
+    (b"# only a comment\nreadme.txt\n\n", EMPTY_LIST_ERROR, None),
 ], ids=["missing", "empty-body", "no-usable-line"])
 def test_manifest_problems_fail_before_anything_is_made(probe, dist, work_dir, manifest, error, last_line):
     if manifest is not None:
@@ -194,7 +194,7 @@ def test_two_workers_on_one_directory_never_corrupt_a_file(probe, fault_server, 
 
     for result in results:
         assert result["result"] == "Succeeded" or result["errorText"].startswith(
-            (DOWNLOAD_ERROR, "Не удалось записать файл: ")), result
+            (DOWNLOAD_ERROR, WRITE_ERROR)), result
     on_disk = files_under(install_dir)
     for path, data in on_disk.items():
         assert not path.endswith(".part")

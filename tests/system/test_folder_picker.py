@@ -8,14 +8,13 @@ import pytest
 
 import harness
 from harness import BROWSE_BUTTON, INSTALL_BUTTON, assert_installed, sample_distribution
-
-DIALOG_TITLE = "Выберите папку для установки Orvex"
+from harness.texts import FOLDER_DIALOG_TITLE
 
 
 def open_dialog(wine, launcher):
     """Clicks browse and returns the folder dialog, found by the title it shows above its tree."""
     launcher.click(*BROWSE_BUTTON)
-    out = wine.tool("dialog_info.exe", DIALOG_TITLE, "15000", check=False)
+    out = wine.tool("dialog_info.exe", FOLDER_DIALOG_TITLE, "15000", check=False)
     assert out.returncode == 0, "no folder dialog showed the title"
     return json.loads(out.stdout.decode("utf-8"))
 
@@ -28,7 +27,7 @@ def press(wine, dialog, button_id):
 
 
 def dialog_gone(wine):
-    return wine.tool("dialog_info.exe", DIALOG_TITLE, "300", check=False).returncode == 3
+    return wine.tool("dialog_info.exe", FOLDER_DIALOG_TITLE, "300", check=False).returncode == 3
 
 
 def test_cancelling_the_dialog_keeps_the_typed_text(wine_clean):

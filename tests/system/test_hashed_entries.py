@@ -7,8 +7,8 @@ import pytest
 
 import harness
 from harness import files_under, log_lines, pattern_bytes
+from harness.texts import DOWNLOAD_ERROR
 
-DOWNLOAD_ERROR = "Ошибка скачивания: "
 LISTED = pattern_bytes(300000)   # several 64 KiB buffers and a part one
 OLD = b"the player's old file"
 

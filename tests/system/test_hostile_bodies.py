@@ -9,10 +9,8 @@ import pytest
 
 import harness
 from harness import files_under, log_lines, manifest_for, pattern_bytes
+from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR, WRITE_ERROR
 
-DOWNLOAD_ERROR = "Ошибка скачивания: "
-WRITE_ERROR = "Не удалось записать файл: "
-MANIFEST_ERROR = "Не удалось получить список файлов (manifest.txt)."
 FILES = {"one.bin": pattern_bytes(1000), "sub/two.bin": pattern_bytes(90000)}
 OLD_TWO = b"the player's old two"
 

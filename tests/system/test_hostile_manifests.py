@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from harness import assert_installed, files_under, log_lines, sample_distribution
+from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR
 
 # What the player already has: a client and their own settings.
 PLAYER_FILES = {"Orvex.exe": b"the player's installed client", "settings/client.config": b"volume=11\nname=me\n"}
@@ -149,7 +150,7 @@ def test_failed_download_never_deletes_a_file_an_entry_names(probe, fault_server
     result, log = run_in(probe, fault_server.base_url, install_dir, work_dir / "logs")
     assert files_under(install_dir) == {"x.bin.part": PART_CLASH["x.bin.part"], "x.bin": b"old"}
     if order[0] == "x.bin":
-        assert (result["result"], result["errorText"]) == ("Failed", "Ошибка скачивания: x.bin")
+        assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "x.bin")
     else:
         assert result["result"] == "Succeeded", result  # x.bin is the one skipped
 
@@ -174,7 +175,7 @@ def test_manifest_of_more_entries_than_the_most_a_run_takes_is_refused(probe, di
     dist.write_manifest(b"|\n" * (MOST_ENTRIES + 1))
     install_dir = work_dir / "game"
     result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
-    assert (result["result"], result["errorText"]) == ("Failed", "Не удалось получить список файлов (manifest.txt).")
+    assert (result["result"], result["errorText"]) == ("Failed", MANIFEST_ERROR)
     assert log[1:] == [f"manifest too many entries, more than {MOST_ENTRIES}"]
     assert not install_dir.exists()
 
@@ -199,7 +200,7 @@ def test_failed_allocation_fails_the_run_with_the_manifest_error(wine, dist, wor
     # as a manifest that could not be read, and says why in the log.
     dist.write_manifest(b"".join(b"data/%059d|1\n" % i for i in range(MOST_ENTRIES - 10)))
     result, log = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
-    assert (result["result"], result["errorText"]) == ("Failed", "Не удалось получить список файлов (manifest.txt).")
+    assert (result["result"], result["errorText"]) == ("Failed", MANIFEST_ERROR)
     assert log[1:] == ["manifest out of memory"]
     assert files_under(install_dir) == {"small.bin": b"small"}
 

@@ -6,8 +6,7 @@ import harness
 from harness import (CLOSE_BUTTON, INSTALL_BUTTON, SLOW_RATE, assert_installed, client_starts,
                      default_install_windows_dir, fetched_file_paths, sample_distribution, same_windows_path,
                      wait_for_part)
-
-CLIENT_MISSING = "Orvex.exe не найден в папке установки."
+from harness.texts import CLIENT_MISSING, DOWNLOAD_ERROR, MANIFEST_ERROR
 
 
 def test_install_click_puts_files_copy_and_shortcuts_in_place_then_starts_the_client(
@@ -96,8 +95,8 @@ def test_missing_client_is_reported_then_the_window_closes(wine_clean, dist, def
 
 
 @pytest.mark.parametrize("break_server, message", [
-    ("no-manifest", "Не удалось получить список файлов (manifest.txt)."),
-    ("missing-file", "Ошибка скачивания: data/maps/Город.map"),
+    ("no-manifest", MANIFEST_ERROR),
+    ("missing-file", DOWNLOAD_ERROR + "data/maps/Город.map"),
 ])
 def test_failed_run_is_shown_and_a_second_click_after_the_fix_installs(wine_clean, dist, tmp_path, clients,
                                                                        break_server, message):

@@ -1,6 +1,7 @@
 """The publisher's tool, tools/orvex-manifest: it reads manifests as the launcher does (the shared case
 table), a release it makes and signs verifies, every kind of tampering fails verification, keys
 made by openssl work, and check names what the launcher or Windows will trip over."""
+import datetime
 import hashlib
 import importlib.machinery
 import importlib.util
@@ -13,6 +14,8 @@ from pathlib import Path
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
+
+from harness.texts import EMPTY_LIST_ERROR
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "orvex-manifest"
@@ -56,6 +59,18 @@ def test_safe_path_cases(case):
 @cases("same_local_file")
 def test_same_local_file_cases(case):
     assert rules.same_local_file(case["a"], case["b"]) == case["same"]
+
+
+@cases("expires")
+def test_expires_cases(case):
+    now = datetime.datetime.strptime(case["now"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+    try:
+        moment = rules.read_expiry(case["text"].encode("utf-8"))
+    except rules.ReleaseError:
+        judged = "malformed"
+    else:
+        judged = "expired" if moment is not None and now > moment else "valid"
+    assert judged == case["expiry"]
 
 
 @pytest.mark.parametrize("command", ["generate", "keygen", "pubkey", "sign", "verify", "check"])
@@ -256,7 +271,7 @@ CHECK_CASES = [
     (b"Orvex.exe|21", "Orvex.exe", ["listed with 21 bytes, the file has 20"]),
     (b"ghost.bin|5", "ghost.bin", [MISSING]),
     (b"ui/ui.pak|7 sha256=" + b"0" * 64, "ui/ui.pak", ["listed with sha256 " + "0" * 64 + ", the file has " + sha(b"p" * 7)]),
-    (Alone(b"# only a comment\n\nno bar here"), "the manifest", ["no usable line, so the launcher fails with \"Пустой список файлов.\""]),
+    (Alone(b"# only a comment\n\nno bar here"), "the manifest", [f"no usable line, so the launcher fails with \"{EMPTY_LIST_ERROR}\""]),
     (b"#expires=2020-01-01T00:00:00Z", "the manifest", ["expired at 2020-01-01T00:00:00Z, launchers refuse it"]),
     (b"#expires=2030-01-01\n#expires=2031-01-01T00:00:00Z", "the manifest", ["more than one #expires= line"]),
     (b"", "maps/Город.map", ["in the folder but not listed"]),

@@ -9,11 +9,11 @@ import pytest
 
 import harness
 from harness import INSTALL_BUTTON, Probe, assert_installed, files_under, log_lines, pattern_bytes, sample_distribution
+from harness.texts import MANIFEST_ERROR
 
 KEYS = harness.BUILD / "test-keys"
 KEYED_PROBE = harness.SUPPORT / "engine_probe_keyed.exe"
 KEYED_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-keyed.exe"
-MANIFEST_ERROR = "Не удалось получить список файлов (manifest.txt)."
 FUTURE = "#expires=2099-12-31T23:59:59Z\n"
 RELEASE = {
     "Orvex.exe": pattern_bytes(3000),

@@ -5,6 +5,7 @@ from PIL import Image, ImageChops, ImageStat
 import harness
 from harness import (SLOW_RATE, UPDATE_CLOSE_BUTTON, assert_installed, client_starts, copy_launcher,
                      fetched_file_paths, sample_distribution, same_windows_path)
+from harness.texts import MANIFEST_ERROR
 
 
 def render(wine, directory, state):
@@ -85,7 +86,7 @@ def test_failed_update_is_shown_and_the_window_stays_until_closed(wine_clean, di
     dist.publish(files)
     (dist.root / "manifest.txt").unlink()
     updater = wine_clean.start(copy_launcher(target))
-    assert wine_clean.message_box(timeout=60) == "Не удалось получить список файлов (manifest.txt)."
+    assert wine_clean.message_box(timeout=60) == MANIFEST_ERROR
     # Without a window manager Wine takes about 2 s to take a dismissed box off the screen.
     harness.wait_until(lambda: not wine_clean.visible_windows(harness.MESSAGE_TITLE), 10,
                        what="the box gone from the screen")

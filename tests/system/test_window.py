@@ -6,6 +6,7 @@ import pytest
 
 import harness
 from harness import CLOSE_BUTTON, DRAG_STRIP_HEIGHT, FOLDER_FIELD, copy_launcher, make_installed_client
+from harness.texts import EMPTY_FOLDER_WARNING, MANIFEST_ERROR
 
 SCREEN_W, SCREEN_H = 1920, 1080
 
@@ -124,7 +125,7 @@ def test_update_mode_has_no_folder_field(wine_clean, tmp_path):
 
 def test_dir_of_spaces_warns_instead_of_installing(wine_clean):
     launcher = wine_clean.start(args=["--dir", "   "])
-    assert wine_clean.message_box() == "Укажите папку установки."
+    assert wine_clean.message_box() == EMPTY_FOLDER_WARNING
     info = launcher.info()
     edit = info["children"][0]
     assert edit["text"] == "   " and edit["enabled"]
@@ -137,7 +138,7 @@ def test_dir_value_presses_install_by_itself(wine_clean, dist, tmp_path):
     target = tmp_path / "target"
     launcher = wine_clean.start(args=["--dir", harness.windows_path(target), "--noexec"])
     text = wine_clean.message_box(timeout=60)
-    assert text == "Не удалось получить список файлов (manifest.txt)."
+    assert text == MANIFEST_ERROR
     assert launcher.running()
     info = launcher.wait_info(lambda i: i["children"][0]["enabled"], what="the field enabled again")
     assert info["children"][0]["text"] == harness.windows_path(target)

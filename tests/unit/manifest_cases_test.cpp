@@ -1,6 +1,7 @@
 // The shared case table tests/cases/manifest.json, which the publisher tool's tests read too, run
 // against the launcher's own parser and path rules.
 #include "install/manifest.h"
+#include "install/manifest_trust.h"
 #include "install/selection.h"
 #include "shared/text.h"
 
@@ -94,7 +95,7 @@ std::wstring PathOf(const JsonValue& path) {
 
 TEST(ManifestCaseFile, IsReadWithEverySection) {
     ASSERT_EQ(Cases().error, "");
-    for (const char* section : {"parse", "safe_path", "same_local_file"}) {
+    for (const char* section : {"parse", "safe_path", "same_local_file", "expires"}) {
         EXPECT_FALSE(SectionCases(section).empty()) << section;
     }
 }
@@ -135,5 +136,22 @@ TEST_P(SameLocalFileCases, ShareAKeyExactlyWhenWindowsOpensOneFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ManifestJson, SameLocalFileCases, testing::ValuesIn(SectionCases("same_local_file")), CaseName);
+
+class ExpiresCases : public testing::TestWithParam<Case> {};
+
+TEST_P(ExpiresCases, AreJudgedAsListed) {
+    const JsonValue& c = GetParam().Value();
+    const std::wstring& nowText = String(c, "now");
+    const std::optional<uint64_t> now = ParseUtcTimestamp(std::string(nowText.begin(), nowText.end()));
+    ASSERT_TRUE(now);
+    const std::wstring& expiry = String(c, "expiry");
+    const ExpiryCheck expected = expiry == L"valid"     ? ExpiryCheck::Valid
+                                 : expiry == L"expired" ? ExpiryCheck::Expired
+                                                        : ExpiryCheck::Malformed;
+    ASSERT_TRUE(expiry == L"valid" || expiry == L"expired" || expiry == L"malformed");
+    EXPECT_EQ(CheckExpiry(EncodeUtf8(String(c, "text")), *now), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ManifestJson, ExpiresCases, testing::ValuesIn(SectionCases("expires")), CaseName);
 
 }  // namespace

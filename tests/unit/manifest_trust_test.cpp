@@ -1,3 +1,4 @@
+#include "install/body_hash.h"
 #include "install/manifest_signature.h"
 #include "install/manifest_trust.h"
 #include "shared/text.h"
@@ -17,60 +18,25 @@ struct TimestampCase {
     std::optional<uint64_t> ticks;  // FILETIME ticks, none when refused
 };
 
-TEST(ParseUtcTimestamp, ReadsOnlyRealUtcTimesOfTheOneForm) {
+// The forms an expiry line may not take are the shared table's "expires" section; here, the ticks
+// of the ones it may.
+TEST(ParseUtcTimestamp, GivesFiletimeTicks) {
     const std::vector<TimestampCase> cases = {
         {"1601-01-01T00:00:00Z", 0},
         {"1970-01-01T00:00:00Z", 116444736000000000},
         {"2000-02-29T12:34:56Z", 125963012960000000},  // 2000 is a leap year
         {"2024-12-31T23:59:59Z", 133801631990000000},
         {"9999-12-31T23:59:59Z", 2650467743990000000},
-        {"2023-02-29T00:00:00Z", std::nullopt},  // not a leap year
-        {"2100-02-29T00:00:00Z", std::nullopt},  // a century that is not one
-        {"2024-04-31T00:00:00Z", std::nullopt},
-        {"2024-13-01T00:00:00Z", std::nullopt},
-        {"2024-00-10T00:00:00Z", std::nullopt},
-        {"2024-01-00T00:00:00Z", std::nullopt},
-        {"2024-01-01T24:00:00Z", std::nullopt},
-        {"2024-01-01T23:60:00Z", std::nullopt},
-        {"2024-12-31T23:59:60Z", std::nullopt},  // a leap second
-        {"1600-12-31T23:59:59Z", std::nullopt},  // before FILETIME begins
-        {"2024-01-01T00:00:00", std::nullopt},
-        {"2024-01-01T00:00:00z", std::nullopt},
-        {"2024-01-01 00:00:00Z", std::nullopt},
-        {"2024-01-01T00:00:00+00:00", std::nullopt},
-        {"2024-1-01T00:00:00Z", std::nullopt},
-        {"+024-01-01T00:00:00Z", std::nullopt},
-        {"2024-01-01T00:00:00Z ", std::nullopt},
-        {"", std::nullopt},
+        {"2024-01-01T00:00:00Z ", std::nullopt},  // an expiry line loses this space before it gets here
     };
     for (const TimestampCase& c : cases) EXPECT_EQ(ParseUtcTimestamp(c.text), c.ticks) << c.text;
 }
 
-struct ExpiryCase {
-    const char* name;
-    std::string manifest;
-    ExpiryCheck expected;
-};
-
-TEST(CheckExpiry, RefusesPastOrUnreadableExpiryAndKeepsManifestsWithoutOne) {
-    // "now" is 2024-06-01T12:00:00Z.
+// Which manifests expire is the shared table's "expires" section; here, the part of a second
+// after the expiry moment already counts as past it.
+TEST(CheckExpiry, AnyTickAfterTheExpirySecondIsPastIt) {
     const uint64_t now = *ParseUtcTimestamp("2024-06-01T12:00:00Z");
-    const std::vector<ExpiryCase> cases = {
-        {"no expires line", "# Orvex 1.0\na|1\n", ExpiryCheck::Valid},
-        {"later", "#expires=2024-06-01T12:00:01Z\na|1\n", ExpiryCheck::Valid},
-        {"that very second", "#expires=2024-06-01T12:00:00Z\na|1\n", ExpiryCheck::Valid},
-        {"a second ago", "#expires=2024-06-01T11:59:59Z\na|1\n", ExpiryCheck::Expired},
-        {"anywhere in the text, CR LF and trailing spaces trimmed", "a|1\r\n#expires=2020-01-01T00:00:00Z \r\n",
-         ExpiryCheck::Expired},
-        {"last line without a line feed", "a|1\n#expires=2030-01-01T00:00:00Z", ExpiryCheck::Valid},
-        {"unreadable time", "#expires=next year\na|1\n", ExpiryCheck::Malformed},
-        {"empty time", "#expires=\n", ExpiryCheck::Malformed},
-        {"two lines, both later", "#expires=2030-01-01T00:00:00Z\n#expires=2031-01-01T00:00:00Z\n",
-         ExpiryCheck::Malformed},
-        {"not at the start of its line: an ordinary line", " #expires=2000-01-01T00:00:00Z\n", ExpiryCheck::Valid},
-        {"another comment", "#expires 2000-01-01T00:00:00Z\n#Expires=2000-01-01T00:00:00Z\n", ExpiryCheck::Valid},
-    };
-    for (const ExpiryCase& c : cases) EXPECT_EQ(CheckExpiry(c.manifest, now), c.expected) << c.name;
+    EXPECT_EQ(CheckExpiry("#expires=2024-06-01T12:00:00Z", now), ExpiryCheck::Valid);
     EXPECT_EQ(CheckExpiry("#expires=2024-06-01T12:00:00Z", now + 1), ExpiryCheck::Expired);
     EXPECT_EQ(CheckExpiry("#expires=2024-06-01T12:00:00Z", now + kTicksPerSecond - 1), ExpiryCheck::Expired);
 }
@@ -156,24 +122,6 @@ TEST(VerifyManifestSignature, AcceptsOnlyTheSignedBytesByABuiltInKey) {
     EXPECT_TRUE(VerifyManifestDigest(digest, signature, bThenA));
     digest[31] ^= 1;
     EXPECT_FALSE(VerifyManifestDigest(digest, signature, onlyA));
-}
-
-TEST(Sha256, MatchesTheStandardVectors) {
-    struct Case {
-        std::string input;
-        const char* hex;
-    };
-    const std::vector<Case> cases = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const Case& c : cases) {
-        std::array<uint8_t, 32> digest{}, expected{};
-        ASSERT_TRUE(DecodeHex(c.hex, expected));
-        ASSERT_TRUE(Sha256(c.input, digest));
-        EXPECT_EQ(digest, expected) << c.input.size() << " bytes";
-    }
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ Frame RenderOnDc(const Scene& scene, BackgroundCache* cache) {
     BITMAPINFO info{};
     info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     void* bits = nullptr;
-    UniqueGdiObject buffer(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    UniqueBitmap buffer(::CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     EXPECT_TRUE(buffer);
     Frame frame{width, height, {}};
     if (!buffer) return frame;
@@ -347,7 +347,7 @@ TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
 // A 32 bpp DIB of width x height in its own memory DC, filled with one colour.
 struct DibCanvas {
     UniqueMemoryDc dc{::CreateCompatibleDC(nullptr)};
-    UniqueGdiObject bitmap;
+    UniqueBitmap bitmap;
     std::unique_ptr<ScopedSelect> select;
     uint32_t* bits = nullptr;
     int width = 0, height = 0;

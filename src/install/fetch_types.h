@@ -1,0 +1,65 @@
+#pragma once
+// The words of one fetch: what the manifest expects of a file's body, what a memory target may
+// hold, and why a fetch failed. No platform header: every room that asks for a fetch reads this.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+inline constexpr unsigned long kChunkSize = 0x10000;  // one read buffer, one write, one step of downloadedBytes
+
+// The largest body the memory target accepts. The manifest is the only body held in memory; a
+// server that sends more (or never stops) fails the fetch instead of exhausting the process.
+inline constexpr size_t kMaxMemoryBody = size_t{64} * 1024 * 1024;
+
+// What the manifest says of a file's body, checked while it streams.
+struct ExpectedBody {
+    int64_t size = -1;                              // the listed size; negative when nothing is listed
+    std::optional<std::array<uint8_t, 32>> sha256;  // when present, the body must be exactly size bytes with this hash
+};
+
+// How a body fetched into memory is taken in.
+struct MemoryBodyOptions {
+    size_t limit = kMaxMemoryBody;  // the largest body: more fails the fetch
+    bool digest = false;            // the body's SHA-256 goes to FetchReport's bodySha256
+};
+
+// Why a fetch failed. The caller turns it into the user's text and the log line.
+enum class FetchFailure {
+    None,
+    Network,       // the URL, the connection, TLS, the request or a read of the body failed
+    Status,        // an answer other than 200
+    Encoded,       // a 200 whose Content-Encoding is not identity
+    TooLarge,      // a memory body over its limit
+    Cut,           // the body ended before its announced length, or before the listed size where that binds
+    TooLong,       // the body went past the listed size where that binds
+    HashMismatch,  // the body has the listed size but another SHA-256
+    NoSpace,       // the announced length is more than the target volume has free
+    LocalFile,     // the file could not be created or written; failedCall and error say how
+    Hashing,       // BCrypt could not hash the body; failedCall and error (its NTSTATUS) say how
+};
+
+// What one fetch left to say besides true or false.
+struct FetchReport {
+    FetchFailure reason = FetchFailure::None;
+    const wchar_t* failedCall = L"";     // LocalFile, Hashing: the platform call that failed
+    unsigned long error = 0;             // LocalFile, Hashing: its error code
+    unsigned long long announced = 0;    // NoSpace: the Content-Length
+    unsigned long long freeBytes = 0;    // NoSpace: what the volume has free for this user
+    std::wstring contentEncoding;        // Encoded: the header's value
+    std::array<uint8_t, 32> bodySha256{};  // a delivered memory body's SHA-256, when its options asked
+};
+
+// The one way a fetch fails: the reason goes into the report, and the caller returns the false.
+inline bool Fail(FetchReport& report, FetchFailure reason) {
+    report.reason = reason;
+    return false;
+}
+
+// The same for a failed platform call, with its error (or status) code.
+inline bool FailCall(FetchReport& report, FetchFailure reason, const wchar_t* call, unsigned long error) {
+    report.failedCall = call;
+    report.error = error;
+    return Fail(report, reason);
+}

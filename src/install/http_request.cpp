@@ -1,0 +1,121 @@
+#include "install/http_request.h"
+
+#include "shared/text.h"
+
+#include <cwchar>
+#include <cwctype>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kUserAgent[] = L"Orvex-Launcher/1.0";
+
+DWORD QueryStatus(HINTERNET request) {
+    DWORD status = 0;
+    DWORD length = sizeof(status);
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                          &status, &length, WINHTTP_NO_HEADER_INDEX);
+    return status;
+}
+
+// A response header as text, or nothing when the response has none. A value of any length is
+// read whole: a hostile server must not slip a header past a check by making it long.
+std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query) {
+    DWORD length = 0;
+    if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &length,
+                              WINHTTP_NO_HEADER_INDEX)) {
+        return std::wstring();
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    std::vector<wchar_t> value(length / sizeof(wchar_t) + 1);
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &length,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    return std::wstring(value.data(), length / sizeof(wchar_t));
+}
+
+BodyFraming QueryFraming(HINTERNET request) {
+    BodyFraming framing;
+    if (const auto coding = QueryHeaderText(request, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+        framing.chunked = EqualIgnoringAsciiCase(*coding, L"chunked");
+    }
+    if (framing.chunked) return framing;  // a Content-Length beside chunked coding does not count
+    if (const auto text = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+        wchar_t* end = nullptr;
+        const unsigned long long value = std::wcstoull(text->c_str(), &end, 10);
+        if (end != text->c_str() && *end == L'\0') framing.contentLength = value;
+    }
+    return framing;
+}
+
+}  // namespace
+
+bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
+    wchar_t hostName[256] = {};
+    wchar_t urlPath[4096] = {};
+    wchar_t extraInfo[4096] = {};
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = hostName;
+    parts.dwHostNameLength = static_cast<DWORD>(std::size(hostName));
+    parts.lpszUrlPath = urlPath;
+    parts.dwUrlPathLength = static_cast<DWORD>(std::size(urlPath));
+    // A '?' or '#' in a URL of ours is part of a file name, not a query or a fragment: the split
+    // puts what follows it here, and it is joined back to the path.
+    parts.lpszExtraInfo = extraInfo;
+    parts.dwExtraInfoLength = static_cast<DWORD>(std::size(extraInfo));
+    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+
+    opened.session.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!opened.session) return false;
+    ::WinHttpSetTimeouts(opened.session.get(), 15000, 15000, 20000, 30000);
+    opened.connection.reset(::WinHttpConnect(opened.session.get(), hostName, parts.nPort, 0));
+    if (!opened.connection) return false;
+    const std::wstring target = EscapeUrlPath(std::wstring(urlPath) + extraInfo);
+    const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    opened.request.reset(::WinHttpOpenRequest(opened.connection.get(), L"GET", target.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+    return static_cast<bool>(opened.request);
+}
+
+bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
+    if (!::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request, nullptr)) {
+        return Fail(report, FetchFailure::Network);
+    }
+    if (QueryStatus(request) != 200) return Fail(report, FetchFailure::Status);
+    framing = QueryFraming(request);
+    return true;
+}
+
+std::optional<std::wstring> QueryForeignEncoding(HINTERNET request) {
+    std::optional<std::wstring> coding = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING);
+    if (!coding) return std::nullopt;
+    while (!coding->empty() && std::iswspace(coding->back())) coding->pop_back();
+    while (!coding->empty() && std::iswspace(coding->front())) coding->erase(0, 1);
+    if (coding->empty() || EqualIgnoringAsciiCase(*coding, L"identity")) return std::nullopt;
+    return coding;
+}
+
+std::wstring EscapeUrlPath(const std::wstring& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string bytes = EncodeUtf8(path);
+    std::wstring out;
+    out.reserve(bytes.size());
+    for (const unsigned char byte : bytes) {
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~' || byte == '/';
+        if (unreserved) {
+            out += static_cast<wchar_t>(byte);
+        } else {
+            out += L'%';
+            out += static_cast<wchar_t>(kHex[byte >> 4]);
+            out += static_cast<wchar_t>(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}

@@ -1,0 +1,298 @@
+"""Deltas made by the publisher's tool (tools/orvex-manifest delta): the deltas it publishes rebuild
+the new files exactly, are small for a few rewritten regions and for bytes inserted near the start,
+are left out for new content, a moved file, a settings file or an unchanged one; the index merges
+across runs without rewriting a published delta; verify names a delta that is spoiled; and the
+tool's checker reads the shared delta case table as the launcher's decoder does."""
+import hashlib
+import io
+import json
+import random
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+TOOL = ROOT / "tools" / "orvex-manifest"
+sys.path.insert(0, str(ROOT / "tools"))
+import orvex_delta  # noqa: E402
+
+TABLE = json.loads((ROOT / "tests" / "cases" / "delta.json").read_text(encoding="utf-8"))
+CASES = TABLE["decode"]
+MIB = 1 << 20
+HEADER = 92 + 1  # the header and the end mark
+
+
+def run(*args):
+    return subprocess.run([sys.executable, str(TOOL), *map(str, args)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=300)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def write_tree(folder, files):
+    for path, data in files.items():
+        (folder / path).parent.mkdir(parents=True, exist_ok=True)
+        (folder / path).write_bytes(data)
+    return folder
+
+
+def index_of(docroot):
+    return orvex_delta.parse_index((docroot / "deltas.txt").read_bytes())
+
+
+# ---- the shared case table ------------------------------------------------------------------------
+
+def delta_bytes(case):
+    """The case's delta as tests/cases/README.md builds it."""
+    if "hex" in case:
+        return bytes.fromhex(case["hex"])
+    out = b""
+    for op in case["ops"]:
+        kind = op[0]
+        if kind == "header":
+            magic = bytes.fromhex(case["magic"]) if "magic" in case else orvex_delta.MAGIC
+            out += orvex_delta.HEADER.pack(magic, case.get("version", orvex_delta.VERSION), op[1], op[2],
+                                           bytes(32), bytes(32))
+        elif kind == "C":
+            out += orvex_delta.COPY.pack(orvex_delta.OP_COPY, op[1], op[2])
+        elif kind == "L":
+            out += orvex_delta.LITERAL.pack(orvex_delta.OP_LITERAL, len(op[1]) // 2) + bytes.fromhex(op[1])
+        elif kind == "Lsize":
+            out += orvex_delta.LITERAL.pack(orvex_delta.OP_LITERAL, op[1])
+        elif kind == "E":
+            out += orvex_delta.END
+        elif kind == "raw":
+            out += bytes.fromhex(op[1])
+        else:
+            raise AssertionError(f"unknown op kind {kind}")
+    return out[:case["cut"]] if "cut" in case else out
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case["name"] for case in CASES])
+def test_delta_case_table(case):
+    base = bytes.fromhex(case.get("base", ""))
+    target = b""
+    try:
+        ops = orvex_delta.read_ops(io.BytesIO(delta_bytes(case)))
+        next(ops)
+        for op in ops:
+            target += base[op[1]:op[1] + op[2]] if op[0] == "copy" else op[1]
+        fault = None
+    except orvex_delta.DeltaFault as error:
+        fault = str(error)
+    assert fault == case["fault"]
+    if fault is None and "target" in case:
+        assert target == bytes.fromhex(case["target"])
+
+
+@pytest.mark.parametrize("case", TABLE["index"], ids=[case["name"] for case in TABLE["index"]])
+def test_index_case_table(case):
+    entries = orvex_delta.parse_index(case["text"].encode("utf-8"))
+    assert [[target, base, str(size)] for (target, base), size in entries.items()] == case["entries"]
+
+
+def test_the_table_sample_is_what_the_tool_makes(tmp_path):
+    """The table's (and docs/delta-format.md's) sample comes from the tool as it is today."""
+    case = next(case for case in CASES if case["name"] == "made_by_the_tool")
+    write_tree(tmp_path, {"base": bytes.fromhex(case["base"]), "target": bytes.fromhex(case["target"])})
+    base_hash, target_hash, size = orvex_delta.make_delta(tmp_path / "base", tmp_path / "target", tmp_path / "doc",
+                                                          largest=MIB)
+    assert (tmp_path / "doc" / orvex_delta.delta_name(base_hash, target_hash)).read_bytes().hex() == case["hex"]
+
+
+# ---- making deltas ----------------------------------------------------------------------------------
+
+def scattered_rewrite(data, rng, regions, size):
+    out = bytearray(data)
+    for n in range(regions):
+        at = (n * len(data)) // regions + len(data) // (4 * regions)
+        out[at:at + size] = rng.randbytes(size)
+    return bytes(out)
+
+
+def fields_changed(data, rng, stride):
+    """A 4-byte field rewritten every stride bytes, as a table of offsets or stamps changes."""
+    out = bytearray(data)
+    for at in range(1000, len(data) - 4, stride):
+        out[at:at + 4] = rng.randbytes(4)
+    return bytes(out)
+
+
+TABLE_STRIDE = 4096
+
+
+@pytest.fixture(scope="module")
+def releases(tmp_path_factory):
+    """Two releases of a client, and the docroot the tool made for them from the first to the second."""
+    rng = random.Random(19)
+    pak = rng.randbytes(6 * MIB)
+    maps = rng.randbytes(3 * MIB)
+    moved = rng.randbytes(MIB)
+    settings = rng.randbytes(MIB)
+    table = rng.randbytes(2 * MIB)
+    old = write_tree(tmp_path_factory.mktemp("old"), {
+        "data/world.pak": pak, "data/maps.pak": maps, "data/fresh.pak": rng.randbytes(2 * MIB),
+        "data/table.pak": table, "old-place/moved.pak": moved, "settings/game.config": settings, "same.bin": b"s" * 5000,
+        "data/tiny.txt": b"version=1\n"})
+    new_files = {
+        "data/world.pak": scattered_rewrite(pak, rng, 6, 64 * 1024),
+        "data/maps.pak": maps[:5000] + rng.randbytes(128 * 1024) + maps[5000:],  # every later byte shifted
+        "data/fresh.pak": rng.randbytes(2 * MIB),
+        "data/table.pak": fields_changed(table, rng, TABLE_STRIDE),
+        "new-place/moved.pak": moved[:1000] + b"x" + moved[1001:],
+        "settings/game.config": settings[:10] + b"changed" + settings[17:],
+        "same.bin": b"s" * 5000, "data/tiny.txt": b"version=2\n", "data/added.pak": rng.randbytes(100)}
+    new = write_tree(tmp_path_factory.mktemp("new"), new_files)
+    docroot = tmp_path_factory.mktemp("docroot")
+    made = run("delta", old, new, docroot)
+    assert made.returncode == 0, made.stderr
+    return old, new, docroot, made
+
+
+def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
+    old, new, docroot, made = releases
+    index = index_of(docroot)
+    fields = (2 * MIB - 1004) // TABLE_STRIDE + 1
+    # A changed field costs its 4 bytes, a literal op and the copy op after it; one copy comes first.
+    expected = {"data/world.pak": 6 * 64 * 1024 * 1.02 + HEADER, "data/maps.pak": 128 * 1024 * 1.1,
+                "data/table.pak": fields * (4 + 9 + 17) + 17 + HEADER}
+    by_target = {sha((new / path).read_bytes()): path for path in expected}
+    assert sorted(by_target[target] for target, _ in index) == sorted(expected)
+    for (target, base), size in index.items():
+        path = by_target[target]
+        assert base == sha((old / path).read_bytes())
+        delta = docroot / orvex_delta.delta_name(base, target)
+        assert delta.stat().st_size == size <= expected[path], path
+        rebuilt = tmp_path / "rebuilt"
+        orvex_delta.apply_delta(delta, old / path, rebuilt)
+        assert rebuilt.read_bytes() == (new / path).read_bytes(), path
+        assert f"{path}: {orvex_delta.delta_name(base, target)} {size} bytes".encode() in made.stdout
+
+
+def test_no_delta_for_new_content_a_moved_file_a_settings_file_or_the_same_bytes(releases):
+    old, new, docroot, made = releases
+    published = {path.name for path in (docroot / "deltas").iterdir()}
+    assert len(published) == 3
+    for path in ("data/fresh.pak", "new-place/moved.pak", "settings/game.config", "same.bin", "data/tiny.txt",
+                 "data/added.pak"):
+        target = sha((new / path).read_bytes())
+        assert not any(name.endswith(f"-{target}.delta") for name in published), path
+    assert b"data/fresh.pak: no delta, it would be larger than half the file" in made.stdout
+    assert b"data/tiny.txt: no delta, it would be larger than half the file" in made.stdout
+
+
+def test_index_merges_releases_and_a_rerun_changes_nothing(releases, tmp_path):
+    old, new, first_docroot, _ = releases
+    docroot = tmp_path / "docroot"
+    shutil.copytree(first_docroot, docroot)
+    older = write_tree(tmp_path / "older", {"data/world.pak": (old / "data/world.pak").read_bytes()[:-4096] + b"o" * 4096,
+                                            "data/maps.pak": (old / "data/maps.pak").read_bytes()})
+    gone = "c" * 64, "d" * 64
+    (docroot / "deltas.txt").write_bytes((docroot / "deltas.txt").read_bytes() + b"\n# by hand\ngarbage line\n"
+                                         + f"{gone[0]} {gone[1]} 100\n".encode())
+    before = index_of(docroot)
+    del before[gone]
+    published = {path: path.stat().st_mtime_ns for path in (docroot / "deltas").iterdir()}
+    merged = run("delta", older, new, docroot)
+    assert merged.returncode == 0, merged.stderr
+    after = index_of(docroot)
+    assert set(before) < set(after)
+    added = set(after) - set(before)
+    assert {base for _, base in added} == {sha((older / "data/world.pak").read_bytes())}
+    assert b"data/maps.pak" in merged.stdout and b"kept" in merged.stdout  # the same pair as before
+    assert all(path.stat().st_mtime_ns == mtime for path, mtime in published.items())
+    assert gone not in after and b"is listed but missing" in merged.stderr
+    text = (docroot / "deltas.txt").read_bytes()
+    again = run("delta", older, new, docroot)
+    assert again.returncode == 0, again.stderr
+    assert (docroot / "deltas.txt").read_bytes() == text
+    assert b"garbage" not in text
+
+
+def test_a_spoiled_delta_in_place_is_made_anew(releases, tmp_path):
+    old, new, _, _ = releases
+    docroot = tmp_path / "docroot"
+    assert run("delta", old, new, docroot).returncode == 0
+    (target, base), size = sorted(index_of(docroot).items())[0]
+    delta = docroot / orvex_delta.delta_name(base, target)
+    good = delta.read_bytes()
+    delta.write_bytes(good[:-1])
+    remade = run("delta", old, new, docroot)
+    assert remade.returncode == 0, remade.stderr
+    assert b"no end mark; written anew" in remade.stderr
+    assert delta.read_bytes() == good
+
+
+# ---- verify ---------------------------------------------------------------------------------------
+
+@pytest.fixture
+def signed_release(releases, tmp_path):
+    """The new release as its docroot, signed, with the deltas beside its manifest."""
+    old, new, _, _ = releases
+    docroot = write_tree(tmp_path / "docroot", {path.relative_to(new).as_posix(): path.read_bytes()
+                                                for path in new.rglob("*") if path.is_file()})
+    manifest = docroot / "manifest.txt"
+    assert run("generate", docroot, "-o", manifest).returncode == 0
+    key = tmp_path / "key.pem"
+    public = run("keygen", key).stdout.decode().strip()
+    assert run("sign", "--key", key, manifest).returncode == 0
+    assert run("delta", old, new, docroot).returncode == 0
+    return docroot, manifest, public
+
+
+def corrupt_op(delta):
+    data = bytearray(delta.read_bytes())
+    data[92] = 0x51
+    delta.write_bytes(bytes(data))
+
+
+def cut_delta(delta):
+    delta.write_bytes(delta.read_bytes()[:-10])
+
+
+def remove_delta(delta):
+    delta.unlink()
+
+
+def append_garbage_line(delta):
+    index = delta.parent.parent / "deltas.txt"
+    index.write_bytes(index.read_bytes() + b"0123 not a line\n")
+
+
+def swap_for_another_delta(delta):
+    """Another delta's bytes under this one's name, listed with their size."""
+    other = next(path for path in delta.parent.iterdir() if path != delta)
+    delta.write_bytes(other.read_bytes())
+    index = delta.parent.parent / "deltas.txt"
+    entries = orvex_delta.parse_index(index.read_bytes())
+    base, target = delta.stem.split("-")
+    entries[(target, base)] = other.stat().st_size
+    index.write_bytes(orvex_delta.index_text(entries))
+
+
+SPOILS = [(corrupt_op, "unknown op 0x51 at 92"), (cut_delta, "listed with"), (remove_delta, "but missing"),
+          (append_garbage_line, "deltas.txt line"), (swap_for_another_delta, "its header names base")]
+
+
+@pytest.mark.parametrize("spoil, message", SPOILS, ids=[spoil.__name__ for spoil, _ in SPOILS])
+def test_verify_checks_every_listed_delta(signed_release, spoil, message):
+    docroot, manifest, public = signed_release
+    clean = run("verify", "--public-key", public, manifest, docroot)
+    assert clean.returncode == 0, clean.stderr
+    first = sorted(index_of(docroot).items())[0][0]
+    delta = docroot / orvex_delta.delta_name(first[1], first[0])
+    spoil(delta)
+    verified = run("verify", "--public-key", public, manifest)
+    assert verified.returncode == 1
+    assert message in verified.stderr.decode("utf-8"), verified.stderr
+
+
+def test_delta_subcommand_explains_itself():
+    shown = run("delta", "--help")
+    assert shown.returncode == 0
+    assert shown.stdout.startswith(b"usage: orvex-manifest delta")
