@@ -5,6 +5,7 @@
 namespace {
 
 constexpr std::string_view kExpiresPrefix = "#expires=";
+constexpr std::string_view kByteOrderMarkThenComment = "\xEF\xBB\xBF#";
 constexpr uint64_t kTicksPerSecond = 10'000'000;
 // Days from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
 constexpr int64_t kDaysFrom1601To1970 = 134774;
@@ -75,6 +76,8 @@ ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks) {
     if (lines > 1 || !expires) return ExpiryCheck::Malformed;
     return nowTicks > *expires ? ExpiryCheck::Expired : ExpiryCheck::Valid;
 }
+
+bool StartsWithMarkedComment(std::string_view manifest) { return manifest.starts_with(kByteOrderMarkThenComment); }
 
 const ManifestEntry* FirstEntryWithoutHash(const std::vector<ManifestEntry>& entries) {
     for (const ManifestEntry& entry : entries) {

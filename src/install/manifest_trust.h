@@ -27,5 +27,10 @@ enum class ExpiryCheck { Valid, Expired, Malformed };
 // second expires line, is Malformed (the publisher's intent is unknown, so nothing is assumed).
 ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks);
 
+// Whether the manifest begins with a UTF-8 byte-order mark followed by '#'. The mark keeps that
+// first line from being a comment, so an "#expires=" there counts for nothing to CheckExpiry:
+// a signed manifest of that form is refused as one whose expiry cannot be read.
+bool StartsWithMarkedComment(std::string_view manifest);
+
 // The first entry that carries no sha256, or null when every entry has one.
 const ManifestEntry* FirstEntryWithoutHash(const std::vector<ManifestEntry>& entries);
