@@ -54,9 +54,9 @@ int wmain(int argc, wchar_t** argv) {
         ParseManifest(text, entries);
         const double parseSeconds = NowSeconds() - parseStart;
         int64_t total = 0;
-        std::vector<std::wstring> duplicates;
+        SkippedEntries skipped;
         const double start = NowSeconds();
-        const std::vector<ManifestEntry> pending = SelectPending(entries, argv[3], total, duplicates);
+        const std::vector<ManifestEntry> pending = SelectPending(entries, argv[3], total, skipped);
         const double seconds = NowSeconds() - start;
         PeakMemory(workingSet, committed);
         std::printf("{\"seconds\": %.4f, \"parseSeconds\": %.4f, \"entries\": %zu, \"pending\": %zu, "

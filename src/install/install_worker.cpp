@@ -14,7 +14,9 @@
 #include <shlobj.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -40,8 +42,10 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
     std::string signature;
     MemoryBodyOptions signatureBody;
     signatureBody.limit = kSignatureFetchLimit;
-    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, nullptr, signatureBody)) {
-        return L"manifest signature missing";
+    FetchReport report;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, &report, signatureBody)) {
+        // One that is there but too large to be a signature is a wrong one, not a missing one.
+        return report.reason == FetchFailure::TooLarge ? L"manifest signature malformed" : L"manifest signature missing";
     }
     if (signature.size() != kManifestSignatureSize) return L"manifest signature malformed";
     std::vector<ManifestPublicKey> keys;
@@ -50,6 +54,7 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
         if (const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(text)) keys.push_back(*key);
     }
     if (!VerifyManifestDigest(manifestDigest, signature, keys)) return L"manifest signature invalid";
+    if (StartsWithMarkedComment(manifest)) return L"manifest expires malformed";
     switch (CheckExpiry(manifest, NowTicks())) {
         case ExpiryCheck::Malformed: return L"manifest expires malformed";
         case ExpiryCheck::Expired: return L"manifest expired";
@@ -57,6 +62,35 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
     }
     return std::nullopt;
 }
+
+// Memory set aside for the moment an allocation of the run fails, and handed back then: a heap
+// that has run dry to its last bytes would otherwise end the process in the throw itself (the C++
+// runtime allocates while it throws, in winpthreads' pthread_once, which reads through a null
+// pointer when it gets nothing). For the length of a run, the first failed allocation of the
+// process gives the reserve back and fails as usual, with std::bad_alloc, which the run catches.
+class MemoryReserve {
+public:
+    MemoryReserve() : previous_(std::set_new_handler(GiveBackAndFail)) {
+        held.store(new (std::nothrow) char[kBytes]);
+    }
+    MemoryReserve(const MemoryReserve&) = delete;
+    MemoryReserve& operator=(const MemoryReserve&) = delete;
+    ~MemoryReserve() {
+        std::set_new_handler(previous_);
+        delete[] held.exchange(nullptr);
+    }
+
+private:
+    static constexpr size_t kBytes = size_t{1} << 20;
+    static inline std::atomic<char*> held{nullptr};
+
+    static void GiveBackAndFail() {
+        delete[] held.exchange(nullptr);
+        throw std::bad_alloc();
+    }
+
+    std::new_handler previous_;
+};
 
 // A refused manifest is reported to the player exactly as one that could not be fetched.
 std::wstring RefuseManifest(const std::wstring& logLine) {
@@ -68,15 +102,20 @@ enum class Outcome { Placed, DownloadFailed, MoveFailed };
 
 // Fetches one entry into its part file, checked against its listed size and hash, and moves it
 // over the local file. The part file is deleted on every way out except a successful move, before
-// the caller logs why; report says why a download failed.
+// the caller logs why, unless it is a file that an entry of the manifest names (one the selection
+// skipped for that); report says why a download failed.
 Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
-                      const std::wstring& partPath, DWORD& moveError, FetchReport& report) {
+                      const std::wstring& partPath, const std::vector<ManifestEntry>& entries, DWORD& moveError,
+                      FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     if (!HttpFetch(url, partPath, nullptr, ExpectedBody{entry.size, entry.sha256}, &report)) {
+        // Looked up only now: a whole scan of the entries, once, on the way out of a failed run.
+        if (IsPartFileListed(entries, entry.path)) removePart.Commit();
         return Outcome::DownloadFailed;
     }
     if (!::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         moveError = ::GetLastError();  // before DeleteFileW can change it
+        if (IsPartFileListed(entries, entry.path)) removePart.Commit();
         return Outcome::MoveFailed;
     }
     removePart.Commit();
@@ -86,6 +125,15 @@ Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const
 // The log knows signed 64-bit numbers only; a larger announced length shows as their end.
 long long AsLogNumber(unsigned long long n) {
     return n > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<long long>(n);
+}
+
+// What a server said, as it goes into the log: a few hundred characters at most.
+std::wstring CutForLog(const std::wstring& text) {
+    constexpr size_t kMostCharacters = 200;
+    if (text.size() <= kMostCharacters) return text;
+    std::wstring cut = text.substr(0, kMostCharacters);
+    if (IS_HIGH_SURROGATE(cut.back())) cut.pop_back();
+    return cut + L"...";
 }
 
 // Logs why a download failed and gives the user's text for it. The server's and the network's faults
@@ -102,7 +150,7 @@ std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& 
                      AsLogNumber(report.freeBytes));
             break;
         case FetchFailure::Encoded:
-            WriteLog(L"content encoding %s refused %s", report.contentEncoding.c_str(), path);
+            WriteLog(L"content encoding %s refused %s", CutForLog(report.contentEncoding).c_str(), path);
             break;
         case FetchFailure::TooLong:
             WriteLog(L"too long %s", path);
@@ -141,6 +189,12 @@ RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& e
             return RefuseManifest(*problem);
         }
     }
+    const size_t count = CountManifestEntries(manifestBody);
+    if (count > kMostManifestEntries) {
+        WriteLog(L"manifest too many entries, more than %zu", kMostManifestEntries);
+        return kErrorManifest;
+    }
+    entries.reserve(count);
     if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
     // A signed manifest vouches for the files only through their hashes.
     if (const ManifestEntry* unhashed = keys.empty() ? nullptr : FirstEntryWithoutHash(entries)) {
@@ -149,55 +203,82 @@ RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& e
     return std::nullopt;
 }
 
+// Downloads pending entry number (of count) and moves it into place; the run's error when it fails.
+RunError PlaceEntry(const std::wstring& baseUrl, const std::wstring& directory,
+                    const std::vector<ManifestEntry>& entries, const ManifestEntry& entry, size_t number,
+                    size_t count) {
+    const std::wstring localPath = LocalPathFor(directory, entry.path);
+    const std::wstring partPath = PartPathFor(localPath);
+    SetStatusText(kStatusDownloadingPrefix + entry.path);
+    WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
+    DWORD moveError = 0;
+    FetchReport report;
+    const Outcome outcome =
+        DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, entries, moveError, report);
+    if (outcome == Outcome::DownloadFailed) {
+        return LogDownloadFailure(entry, partPath, report);
+    }
+    if (outcome == Outcome::MoveFailed) {
+        WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
+        return kErrorMovePrefix + entry.path;
+    }
+    return std::nullopt;
+}
+
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
 RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
-                     const std::vector<ManifestEntry>& pending) {
+                      const std::vector<ManifestEntry>& entries, const std::vector<ManifestEntry>& pending) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     for (size_t i = 0; i < pending.size(); ++i) {
-        const ManifestEntry& entry = pending[i];
-        const std::wstring localPath = LocalPathFor(directory, entry.path);
-        const std::wstring partPath = PartPathFor(localPath);
-        SetStatusText(kStatusDownloadingPrefix + entry.path);
-        WriteLog(L"[%zu/%zu] %s (%lld)", i + 1, pending.size(), entry.path.c_str(),
-                 static_cast<long long>(entry.size));
-        DWORD moveError = 0;
-        FetchReport report;
-        const Outcome outcome =
-            DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, moveError, report);
-        if (outcome == Outcome::DownloadFailed) {
-            return LogDownloadFailure(entry, partPath, report);
+        RunError error;
+        // A download that cannot get the memory it needs fails as a download, not the process.
+        try {
+            error = PlaceEntry(baseUrl, directory, entries, pending[i], i + 1, pending.size());
+        } catch (const std::bad_alloc&) {
+            WriteLog(L"out of memory %s", pending[i].path.c_str());
+            return DownloadErrorText(pending[i].path);
         }
-        if (outcome == Outcome::MoveFailed) {
-            WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
-            return kErrorMovePrefix + entry.path;
-        }
+        if (error) return error;
     }
     WriteLog(L"worker done");
     return std::nullopt;
 }
 
-// One line per skipped duplicate, up to a bound: a manifest of a million copies of one line must
-// not make the log a million lines longer on every start.
-void LogDuplicates(const std::vector<std::wstring>& duplicates) {
-    constexpr size_t kMostLines = 100;
-    for (size_t i = 0; i < duplicates.size() && i < kMostLines; ++i) {
-        WriteLog(L"duplicate skipped %s", duplicates[i].c_str());
+// One line per skipped entry, up to the bound the selection keeps: a manifest of a million copies
+// of one line must not make the log a million lines longer on every start.
+void LogSkipped(const SkippedEntries& skipped) {
+    for (const SkippedEntries::Entry& entry : skipped.first) {
+        const wchar_t* why = entry.reason == SkipReason::Duplicate       ? L"duplicate"
+                             : entry.reason == SkipReason::PartFileClash ? L"part file clash"
+                                                                         : L"negative size";
+        WriteLog(L"%s skipped %s", why, entry.path.c_str());
     }
-    if (duplicates.size() > kMostLines) WriteLog(L"duplicate skipped: %zu more", duplicates.size() - kMostLines);
+    if (skipped.count > skipped.first.size()) WriteLog(L"skipped: %zu more", skipped.count - skipped.first.size());
 }
 
 RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory) {
     std::vector<ManifestEntry> entries;
-    if (RunError error = FetchEntries(baseUrl, entries)) return error;
-    int64_t pendingTotal = 0;
-    std::vector<std::wstring> duplicates;
-    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal, duplicates);
-    LogDuplicates(duplicates);
-    SetTotalBytes(pendingTotal);
-    WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
-             static_cast<long long>(pendingTotal));
+    std::vector<ManifestEntry> pending;
+    // A manifest the process cannot hold fails the run as one that could not be read, instead of
+    // ending the process.
+    try {
+        if (RunError error = FetchEntries(baseUrl, entries)) return error;
+        int64_t pendingTotal = 0;
+        SkippedEntries skipped;
+        pending = SelectPending(entries, directory, pendingTotal, skipped);
+        LogSkipped(skipped);
+        SetTotalBytes(pendingTotal);
+        WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
+                 static_cast<long long>(pendingTotal));
+    } catch (const std::bad_alloc&) {
+        // What the manifest took is given back first, so that the log line can be written.
+        std::vector<ManifestEntry>().swap(entries);
+        std::vector<ManifestEntry>().swap(pending);
+        WriteLog(L"manifest out of memory");
+        return kErrorManifest;
+    }
     if (pending.empty()) return std::nullopt;
-    return PlacePending(baseUrl, directory, pending);
+    return PlacePending(baseUrl, directory, entries, pending);
 }
 
 }  // namespace
@@ -205,7 +286,10 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
 void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode) {
     WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
              mode == RunMode::UpdateMode ? L"update" : L"install");
-    const RunError error = FetchSelectAndPlace(baseUrl, directory);
+    const RunError error = [&] {
+        const MemoryReserve reserve;
+        return FetchSelectAndPlace(baseUrl, directory);
+    }();
     // The error text is written before the result that makes the window read it.
     if (error) SetErrorText(*error);
     FinishRun(error ? RunResult::Failed : RunResult::Succeeded);

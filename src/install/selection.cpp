@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -117,54 +117,96 @@ void AssignLocalFileKey(std::wstring& key, const std::wstring& entryPath) {
     if (beyondAscii) UpperCaseOutsideSurrogates(key.data(), key.size());
 }
 
-// The keys a selection has seen: open addressing over a power-of-two table of (hash, key number)
-// slots, the keys' text in one buffer. Against a node-based set it saves allocations and most
-// cache misses per entry, which over a hundred thousand entries come to a tenth of the time of
-// their attribute queries.
-class KeySet {
-public:
-    // At most `capacity` keys are inserted; the table is four times that, so probes stay short.
-    explicit KeySet(size_t capacity) {
-        size_t size = 16;
-        while (size < capacity * 4) size *= 2;
-        slots_.resize(size);
-        keys_.reserve(capacity);
-    }
+// The part file's name as Windows knows it: the key of the part path (the entry's own trailing
+// dots and spaces stay, followed as they are by ".part").
+void AssignPartFileKey(std::wstring& key, std::wstring& partPath, const std::wstring& entryPath) {
+    partPath.assign(entryPath);
+    partPath += L".part";
+    AssignLocalFileKey(key, partPath);
+}
 
-    // False when the key was there already.
-    bool Insert(std::wstring_view key) {
-        const uint64_t hash = std::hash<std::wstring_view>{}(key);
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.key == kEmpty) {
-                slot = Slot{hash, keys_.size()};
-                keys_.push_back(KeyText{text_.size(), key.size()});
-                text_.append(key);
-                return true;
-            }
-            if (slot.hash == hash && Text(slot.key) == key) return false;
+uint64_t HashOf(std::wstring_view key) { return std::hash<std::wstring_view>{}(key); }
+
+// The names a selection has handed out: the local file and the part file of every entry that took
+// one, in open addressing over a power-of-two table of (hash, entry, kind) slots. Against a
+// node-based set it saves allocations and most cache misses per entry, which over a hundred
+// thousand entries come to a tenth of the time of their attribute queries. The table grows with
+// the names handed out, so it follows the entries that take one, not the manifest's length, and
+// it keeps no text: an equal hash is confirmed by forming the holder's name again, which almost
+// only a real second name of one file brings about.
+class NameClaims {
+public:
+    explicit NameClaims(const std::vector<ManifestEntry>& entries) : entries_(entries), slots_(16) {}
+
+    // Hands the entry its local file and its part file, or says why it cannot have them.
+    std::optional<SkipReason> Take(size_t entry) {
+        const std::wstring& path = entries_[entry].path;
+        AssignLocalFileKey(local_, path);
+        AssignPartFileKey(part_, scratchPath_, path);
+        const uint64_t localHash = HashOf(local_);
+        const uint64_t partHash = HashOf(part_);
+        if (const std::optional<Kind> holder = Holder(local_, localHash)) {
+            return *holder == Kind::LocalFile ? SkipReason::Duplicate : SkipReason::PartFileClash;
         }
+        // Its part file would be an earlier entry's file. (Equal part files mean equal local files.)
+        if (Holder(part_, partHash)) return SkipReason::PartFileClash;
+        Claim(localHash, entry, Kind::LocalFile);
+        Claim(partHash, entry, Kind::PartFile);
+        return std::nullopt;
     }
 
 private:
-    static constexpr size_t kEmpty = SIZE_MAX;
+    enum class Kind : uint32_t { LocalFile, PartFile };
+    static constexpr uint32_t kEmpty = UINT32_MAX;
     struct Slot {
         uint64_t hash = 0;
-        size_t key = kEmpty;
-    };
-    struct KeyText {
-        size_t offset;
-        size_t length;
+        uint32_t entry = kEmpty;  // a run takes far fewer entries than this (kMostManifestEntries)
+        Kind kind = Kind::LocalFile;
     };
 
-    std::wstring_view Text(size_t key) const {
-        return std::wstring_view(text_).substr(keys_[key].offset, keys_[key].length);
+    std::optional<Kind> Holder(std::wstring_view name, uint64_t hash) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask; slots_[i].entry != kEmpty; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.hash != hash) continue;
+            const std::wstring& holderPath = entries_[slot.entry].path;
+            if (slot.kind == Kind::LocalFile) {
+                AssignLocalFileKey(holderName_, holderPath);
+            } else {
+                AssignPartFileKey(holderName_, scratchPath_, holderPath);
+            }
+            if (holderName_ == name) return slot.kind;
+        }
+        return std::nullopt;
     }
 
+    void Claim(uint64_t hash, size_t entry, Kind kind) {
+        // At most half full, so that probes stay short.
+        if ((used_ + 1) * 2 > slots_.size()) Grow();
+        Place(Slot{hash, static_cast<uint32_t>(entry), kind});
+        ++used_;
+    }
+
+    void Place(const Slot& slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot.hash & mask;
+        while (slots_[i].entry != kEmpty) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void Grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.entry != kEmpty) Place(slot);
+        }
+    }
+
+    const std::vector<ManifestEntry>& entries_;
     std::vector<Slot> slots_;
-    std::vector<KeyText> keys_;
-    std::wstring text_;
+    size_t used_ = 0;
+    // Buffers reused for every entry: its two names, a holder's name, and a part path.
+    std::wstring local_, part_, holderName_, scratchPath_;
 };
 
 int64_t LocalFileSize(const std::wstring& localPath) {
@@ -207,12 +249,15 @@ std::wstring LocalFileKey(const std::wstring& entryPath) {
 }
 
 bool IsConfigEntry(const std::wstring& path) {
-    const size_t suffixLength = std::size(kConfigSuffix) - 1;
-    return path.size() >= suffixLength && path.compare(path.size() - suffixLength, suffixLength, kConfigSuffix) == 0;
+    // On the name Windows gives the file: "client.config." and "client.config " are client.config,
+    // whose move would replace the player's settings.
+    const std::wstring_view name = std::wstring_view(path).substr(0, TrimmedLength(path));
+    const std::wstring_view suffix = kConfigSuffix;
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
 bool IsPending(const ManifestEntry& entry, int64_t localSize) {
-    // A missing file is always fetched, whatever size the manifest gives (even a negative one).
+    // A missing file is always fetched.
     if (localSize < 0) return true;
     // A ".config" file holds the user's settings: once present it is never replaced.
     if (IsConfigEntry(entry.path)) return false;
@@ -247,20 +292,26 @@ int64_t AddSizes(int64_t total, int64_t size) {
     return total + size;
 }
 
+void SkippedEntries::Add(SkipReason reason, const std::wstring& path) {
+    if (first.size() < kMostKept) first.push_back(Entry{reason, path});
+    ++count;
+}
+
 std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal, std::vector<std::wstring>& duplicates) {
+                                         int64_t& pendingTotal, SkippedEntries& skipped) {
     std::vector<ManifestEntry> pending;
     pendingTotal = 0;
     // Two entries that name one local file would overwrite each other on every run and never
-    // settle; the first one listed is the file, the later ones are skipped.
-    KeySet taken(entries.size());
-    std::wstring key;  // one buffer for every entry's key, and one for its local path
-    std::wstring localPath;
-    for (const ManifestEntry& entry : entries) {
+    // settle, and so would a file and a part file of one name; the first one listed keeps the name,
+    // the later ones are skipped.
+    NameClaims claims(entries);
+    std::wstring localPath;  // one buffer for every entry's local path
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ManifestEntry& entry = entries[i];
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
-        AssignLocalFileKey(key, entry.path);
-        if (!taken.Insert(key)) {
-            duplicates.push_back(entry.path);
+        const std::optional<SkipReason> reason = entry.size < 0 ? SkipReason::NegativeSize : claims.Take(i);
+        if (reason) {
+            skipped.Add(*reason, entry.path);
             continue;
         }
         AssignLocalPath(localPath, directory, entry.path);
@@ -269,4 +320,15 @@ std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entri
         pendingTotal = AddSizes(pendingTotal, entry.size);
     }
     return pending;
+}
+
+bool IsPartFileListed(const std::vector<ManifestEntry>& entries, const std::wstring& entryPath) {
+    std::wstring partKey, partPath, key;
+    AssignPartFileKey(partKey, partPath, entryPath);
+    for (const ManifestEntry& entry : entries) {
+        if (!IsSafeRelativePath(entry.path)) continue;
+        AssignLocalFileKey(key, entry.path);
+        if (key == partKey) return true;
+    }
+    return false;
 }

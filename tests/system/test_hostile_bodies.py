@@ -109,7 +109,8 @@ def test_clean_close_at_the_announced_length_boundary(probe, fault_server, work_
     fault_server.publish(FILES, manifest=manifest)
     cut_path, length = ("sub/two.bin", len(FILES["sub/two.bin"])) if target == "file" else (
         "manifest.txt", len(manifest.encode()))
-    fault_server.set_faults({cut_path: {"close_after": length - short}})
+    # Said in a header too, so that no later request of the run tries the closed connection again.
+    fault_server.set_faults({cut_path: {"close_after": length - short, "headers": [["Connection", "close"]]}})
 
     result, install_dir, log = run_in(probe, fault_server.base_url, work_dir)
     if not short:
