@@ -62,10 +62,13 @@ def measure(session, dist, out):
     reference, box = watch_run(session, target)
     assert box is None, box
 
-    rows = [("64 MiB of '|' lines (2^25 entries)", b"|\n" * (MANIFEST_CAP // 2)),
+    # (label, manifest, most growth as a multiple of the manifest's size): refused as too many
+    # entries, the first holds little more than its own text; the second is the largest a run can
+    # be made to hold, its entries with their names, the selection's table and the pending list.
+    rows = [("64 MiB of '|' lines (2^25 entries)", b"|\n" * (MANIFEST_CAP // 2), 1.5),
             (f"{MOST_ENTRIES // 1000}k missing 64-character paths", b"".join(
-                LONG_LINE % i for i in range(MOST_ENTRIES)))]
-    for label, manifest in rows:
+                LONG_LINE % i for i in range(MOST_ENTRIES)), 8)]
+    for label, manifest, most in rows:
         assert len(manifest) <= MANIFEST_CAP
         (dist / "manifest.txt").write_bytes(manifest)
         peak, box = watch_run(session, target)
@@ -74,8 +77,8 @@ def measure(session, dist, out):
               f"{reference / MIB:.1f} MiB with a one-line manifest ({growth / MIB:+.1f} MiB); the run ended "
               f"{'with the box ' + repr(box) if box else 'by itself'}")
         summary.add(f"peak memory, manifest of {label} (vs one line)", f"{peak / MIB:.0f} MiB",
-                    f"{reference / MIB:.0f} MiB", f"{growth / MIB:+.0f} MiB", "<= +8x the manifest's size",
-                    growth <= 8 * len(manifest))
+                    f"{reference / MIB:.0f} MiB", f"{growth / MIB:+.0f} MiB", f"<= +{most}x the manifest's size",
+                    growth <= most * len(manifest))
 
 
 def main():
