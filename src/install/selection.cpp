@@ -127,63 +127,75 @@ void AssignPartFileKey(std::wstring& key, std::wstring& partPath, const std::wst
 
 uint64_t HashOf(std::wstring_view key) { return std::hash<std::wstring_view>{}(key); }
 
-// The names a selection has handed out: the local file and the part file of every entry that took
-// one, in open addressing over a power-of-two table of (hash, entry, kind) slots. Against a
-// node-based set it saves allocations and most cache misses per entry, which over a hundred
-// thousand entries come to a tenth of the time of their attribute queries. The table grows with
-// the names handed out, so it follows the entries that take one, not the manifest's length, and
-// it keeps no text: an equal hash is confirmed by forming the holder's name again, which almost
-// only a real second name of one file brings about.
+constexpr std::wstring_view kPartKeySuffix = L".PART";  // ".part" as a key spells it
+
+// The names a selection has handed out: the local file of every entry that took one, in open
+// addressing over a power-of-two table of (hash, entry) slots. Against a node-based set it saves
+// allocations and most cache misses per entry, which over a hundred thousand entries come to a
+// tenth of the time of their attribute queries. The table grows with the names handed out, so it
+// follows the entries that take one, not the manifest's length, and it keeps no text: an equal
+// hash is confirmed by forming the holder's name again, which almost only a real second name of
+// one file brings about. Part files are not stored: a part file's name ends in ".part", so only
+// an entry named so can be one, and only then is it worked out.
 class NameClaims {
 public:
     explicit NameClaims(const std::vector<ManifestEntry>& entries) : entries_(entries), slots_(16) {}
 
-    // Hands the entry its local file and its part file, or says why it cannot have them.
+    // Hands the entry its local file, or says why it cannot have it.
     std::optional<SkipReason> Take(size_t entry) {
         const std::wstring& path = entries_[entry].path;
         AssignLocalFileKey(local_, path);
-        AssignPartFileKey(part_, scratchPath_, path);
-        const uint64_t localHash = HashOf(local_);
-        const uint64_t partHash = HashOf(part_);
-        if (const std::optional<Kind> holder = Holder(local_, localHash)) {
-            return *holder == Kind::LocalFile ? SkipReason::Duplicate : SkipReason::PartFileClash;
+        const uint64_t hash = HashOf(local_);
+        if (Holder(local_, hash)) return SkipReason::Duplicate;
+        const bool partNamed = local_.ends_with(kPartKeySuffix);
+        if (partNamed && IsEarlierPartFile()) return SkipReason::PartFileClash;
+        if (partNamedHeld_ > 0) {
+            // Its part file could be the file of an earlier entry named "*.part".
+            AssignPartFileKey(part_, scratchPath_, path);
+            if (Holder(part_, HashOf(part_))) return SkipReason::PartFileClash;
         }
-        // Its part file would be an earlier entry's file. (Equal part files mean equal local files.)
-        if (Holder(part_, partHash)) return SkipReason::PartFileClash;
-        Claim(localHash, entry, Kind::LocalFile);
-        Claim(partHash, entry, Kind::PartFile);
+        Claim(hash, entry);
+        if (partNamed) ++partNamedHeld_;
         return std::nullopt;
     }
 
 private:
-    enum class Kind : uint32_t { LocalFile, PartFile };
     static constexpr uint32_t kEmpty = UINT32_MAX;
     struct Slot {
         uint64_t hash = 0;
         uint32_t entry = kEmpty;  // a run takes far fewer entries than this (kMostManifestEntries)
-        Kind kind = Kind::LocalFile;
     };
 
-    std::optional<Kind> Holder(std::wstring_view name, uint64_t hash) {
+    // Whether local_ (which ends in ".PART") is the part file of an earlier entry. That entry's
+    // path is the name without ".part", and its own file that name with the trailing dots and
+    // spaces of its last segment dropped (the segment too when nothing is left of it).
+    bool IsEarlierPartFile() {
+        std::wstring_view stem = std::wstring_view(local_).substr(0, local_.size() - kPartKeySuffix.size());
+        const size_t lastStart = stem.find_last_of(L'\\') + 1;  // 0 when there is no separator
+        const size_t trimmed = lastStart + TrimmedLength(stem.substr(lastStart));
+        stem = stem.substr(0, trimmed == lastStart && lastStart > 0 ? lastStart - 1 : trimmed);
+        owner_.assign(stem);
+        const std::optional<uint32_t> holder = Holder(owner_, HashOf(owner_));
+        if (!holder) return false;
+        AssignPartFileKey(part_, scratchPath_, entries_[*holder].path);
+        return part_ == local_;
+    }
+
+    std::optional<uint32_t> Holder(std::wstring_view name, uint64_t hash) {
         const size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask; slots_[i].entry != kEmpty; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.hash != hash) continue;
-            const std::wstring& holderPath = entries_[slot.entry].path;
-            if (slot.kind == Kind::LocalFile) {
-                AssignLocalFileKey(holderName_, holderPath);
-            } else {
-                AssignPartFileKey(holderName_, scratchPath_, holderPath);
-            }
-            if (holderName_ == name) return slot.kind;
+            AssignLocalFileKey(holderName_, entries_[slot.entry].path);
+            if (holderName_ == name) return slot.entry;
         }
         return std::nullopt;
     }
 
-    void Claim(uint64_t hash, size_t entry, Kind kind) {
+    void Claim(uint64_t hash, size_t entry) {
         // At most half full, so that probes stay short.
         if ((used_ + 1) * 2 > slots_.size()) Grow();
-        Place(Slot{hash, static_cast<uint32_t>(entry), kind});
+        Place(Slot{hash, static_cast<uint32_t>(entry)});
         ++used_;
     }
 
@@ -205,8 +217,9 @@ private:
     const std::vector<ManifestEntry>& entries_;
     std::vector<Slot> slots_;
     size_t used_ = 0;
-    // Buffers reused for every entry: its two names, a holder's name, and a part path.
-    std::wstring local_, part_, holderName_, scratchPath_;
+    size_t partNamedHeld_ = 0;  // names handed out that end in ".part"
+    // Buffers reused for every entry: its name, a part file's name, a holder's, an owner's, a part path.
+    std::wstring local_, part_, holderName_, owner_, scratchPath_;
 };
 
 int64_t LocalFileSize(const std::wstring& localPath) {
