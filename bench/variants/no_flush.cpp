@@ -3,4 +3,4 @@
 // so that the benchmark measures what the flush costs against the same executable without it.
 #include "install/disk_flush.h"
 
-bool FlushToDisk(HANDLE) { return true; }
+bool FlushToDisk(HANDLE, FetchReport&) { return true; }

@@ -255,13 +255,12 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
                                   nullptr));
     if (!file) return FailCall(out, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
     if (!StreamToFile(opened.request.get(), framing, expected, file.get(), out)) return false;
-    // The bytes reach the disk before the part file can take the old file's place, for a body of
+    // The bytes reach the disk before the part file can take the old file's place: always for a
+    // hashed body, which the install record vouches for once it is in place, and for any other of
     // more than one buffer. A flush costs a fixed ~0.4 ms under Wine (a whole device flush, however
     // few the bytes): a flush per file measured 45 % more time for 2000 files of 4 KiB, which a
     // client's many small files would pay at every update; a larger body's own transfer outweighs it.
     const bool small = expected.size >= 0 && static_cast<unsigned long long>(expected.size) <= kLargestUnflushedBody;
-    if (!small && !FlushToDisk(file.get())) {
-        return FailCall(out, FetchFailure::LocalFile, L"FlushFileBuffers", ::GetLastError());
-    }
+    if (expected.sha256 || !small) return FlushToDisk(file.get(), out);
     return true;
 }

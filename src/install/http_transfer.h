@@ -13,8 +13,8 @@
 // the like: nothing asks for or decodes them). For a file target with a listed size (expected.size
 // not negative), the body must be exactly that many bytes, whatever its framing: a Content-Length
 // of another value fails before the file is made, and reading stops one byte past the size; with a
-// hash, those bytes must also have that SHA-256. A file of more than one buffer (kChunkSize) that
-// was delivered whole is flushed to the disk before HttpFetch returns.
+// hash, those bytes must also have that SHA-256. A file with a hash, or of more than one buffer
+// (kChunkSize), that was delivered whole is flushed to the disk before HttpFetch returns.
 // A memory target takes at most memory.limit bytes. No file is created and body is untouched
 // unless the status is 200 with an identity body; a file is not created either when its
 // announced length cannot fit on the volume (counting the bytes of the file it truncates as free)

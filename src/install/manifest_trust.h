@@ -32,5 +32,10 @@ ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks);
 // a signed manifest of that form is refused as one whose expiry cannot be read.
 bool StartsWithMarkedComment(std::string_view manifest);
 
+// The manifest's "#version=<n>" comment line: n, decimal digits only within 64 bits; 0 when there is
+// no such line (a release signed before versions were written); none when the number is unreadable
+// or there are two such lines.
+std::optional<uint64_t> ReadManifestVersion(std::string_view manifest);
+
 // The first entry that carries no sha256, or null when every entry has one.
 const ManifestEntry* FirstEntryWithoutHash(const std::vector<ManifestEntry>& entries);

@@ -1,6 +1,7 @@
 #include "install/selection.h"
 
 #include "install/run_texts.h"
+#include "shared/records.h"
 #include "shared/text.h"
 
 #include <windows.h>
@@ -141,14 +142,13 @@ class NameClaims {
 public:
     explicit NameClaims(const std::vector<ManifestEntry>& entries) : entries_(entries), slots_(16) {}
 
-    // Hands the entry its local file, or says why it cannot have it.
-    std::optional<SkipReason> Take(size_t entry) {
+    // Hands the entry its local file, whose key is given, or says why it cannot have it.
+    std::optional<SkipReason> Take(size_t entry, const std::wstring& key) {
         const std::wstring& path = entries_[entry].path;
-        AssignLocalFileKey(local_, path);
-        const uint64_t hash = HashOf(local_);
-        if (Holder(local_, hash)) return SkipReason::Duplicate;
-        const bool partNamed = local_.ends_with(kPartKeySuffix);
-        if (partNamed && IsEarlierPartFile()) return SkipReason::PartFileClash;
+        const uint64_t hash = HashOf(key);
+        if (Holder(key, hash)) return SkipReason::Duplicate;
+        const bool partNamed = key.ends_with(kPartKeySuffix);
+        if (partNamed && IsEarlierPartFile(key)) return SkipReason::PartFileClash;
         if (partNamedHeld_ > 0) {
             // Its part file could be the file of an earlier entry named "*.part".
             AssignPartFileKey(part_, scratchPath_, path);
@@ -166,11 +166,11 @@ private:
         uint32_t entry = kEmpty;  // a run takes far fewer entries than this (kMostManifestEntries)
     };
 
-    // Whether local_ (which ends in ".PART") is the part file of an earlier entry. That entry's
-    // path is the name without ".part", and its own file that name with the trailing dots and
-    // spaces of its last segment dropped (the segment too when nothing is left of it).
-    bool IsEarlierPartFile() {
-        std::wstring_view stem = std::wstring_view(local_).substr(0, local_.size() - kPartKeySuffix.size());
+    // Whether key (which ends in ".PART") is the part file of an earlier entry. That entry's path
+    // is the name without ".part", and its own file that name with the trailing dots and spaces of
+    // its last segment dropped (the segment too when nothing is left of it).
+    bool IsEarlierPartFile(const std::wstring& key) {
+        std::wstring_view stem = std::wstring_view(key).substr(0, key.size() - kPartKeySuffix.size());
         const size_t lastStart = stem.find_last_of(L'\\') + 1;  // 0 when there is no separator
         const size_t trimmed = lastStart + TrimmedLength(stem.substr(lastStart));
         stem = stem.substr(0, trimmed == lastStart && lastStart > 0 ? lastStart - 1 : trimmed);
@@ -178,7 +178,7 @@ private:
         const std::optional<uint32_t> holder = Holder(owner_, HashOf(owner_));
         if (!holder) return false;
         AssignPartFileKey(part_, scratchPath_, entries_[*holder].path);
-        return part_ == local_;
+        return part_ == key;
     }
 
     std::optional<uint32_t> Holder(std::wstring_view name, uint64_t hash) {
@@ -218,15 +218,9 @@ private:
     std::vector<Slot> slots_;
     size_t used_ = 0;
     size_t partNamedHeld_ = 0;  // names handed out that end in ".part"
-    // Buffers reused for every entry: its name, a part file's name, a holder's, an owner's, a part path.
-    std::wstring local_, part_, holderName_, owner_, scratchPath_;
+    // Buffers reused for every entry: a part file's name, a holder's, an owner's, a part path.
+    std::wstring part_, holderName_, owner_, scratchPath_;
 };
-
-int64_t LocalFileSize(const std::wstring& localPath) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) return -1;
-    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-}
 
 // The local path written into a buffer the caller keeps, so that a selection over many entries
 // allocates nothing per entry for it.
@@ -310,29 +304,84 @@ void SkippedEntries::Add(SkipReason reason, const std::wstring& path) {
     ++count;
 }
 
-std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal, SkippedEntries& skipped) {
-    std::vector<ManifestEntry> pending;
-    pendingTotal = 0;
+void AssignRecordPath(std::string& out, const std::wstring& entryPath) {
+    out.clear();
+    // Most paths are ASCII, whose UTF-8 is themselves: no conversion call per entry for them.
+    bool ascii = true;
+    for (const wchar_t c : entryPath) ascii = ascii && c < 0x80;
+    if (ascii) {
+        out.assign(entryPath.begin(), entryPath.end());  // each unit below 0x80 is its own byte
+        return;
+    }
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, entryPath.data(), static_cast<int>(entryPath.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return;
+    out.resize(static_cast<size_t>(length));
+    ::WideCharToMultiByte(CP_UTF8, 0, entryPath.data(), static_cast<int>(entryPath.size()), out.data(), length,
+                          nullptr, nullptr);
+}
+
+namespace {
+
+void AddPending(Selection& selection, size_t index, const ManifestEntry& entry, const LocalFacts& local) {
+    selection.candidates.push_back(Candidate{index, false, local});
+    selection.pendingTotal = AddSizes(selection.pendingTotal, entry.size);
+}
+
+}  // namespace
+
+Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                           InstallRecord& record, bool verifyAll) {
+    Selection selection;
     // Two entries that name one local file would overwrite each other on every run and never
     // settle, and so would a file and a part file of one name; the first one listed keeps the name,
     // the later ones are skipped.
     NameClaims claims(entries);
-    std::wstring localPath;  // one buffer for every entry's local path
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const ManifestEntry& entry = entries[i];
+    std::wstring key;  // one buffer for every entry's key, its local path and its record path
+    std::wstring localPath;
+    std::string recordPath;
+    static const std::wstring clientKey = LocalFileKey(kClientExeName);
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const ManifestEntry& entry = entries[index];
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
-        const std::optional<SkipReason> reason = entry.size < 0 ? SkipReason::NegativeSize : claims.Take(i);
-        if (reason) {
-            skipped.Add(*reason, entry.path);
+        AssignLocalFileKey(key, entry.path);
+        // The launcher's own file: an entry would overwrite the record, or the record the entry.
+        if (IsRecordKey(key)) {
+            selection.reserved.push_back(entry.path);
             continue;
         }
+        const std::optional<SkipReason> skip = entry.size < 0 ? SkipReason::NegativeSize : claims.Take(index, key);
+        if (skip) {
+            selection.skipped.Add(*skip, entry.path);
+            continue;
+        }
+        if (key == clientKey) selection.client = index;
         AssignLocalPath(localPath, directory, entry.path);
-        if (!IsPending(entry, LocalFileSize(localPath))) continue;
-        pending.push_back(entry);
-        pendingTotal = AddSizes(pendingTotal, entry.size);
+        const LocalFacts local = QueryLocalFacts(localPath);
+        if (!entry.sha256 || IsConfigEntry(entry.path)) {
+            if (IsPending(entry, local.size)) AddPending(selection, index, entry, local);
+            continue;
+        }
+        AssignRecordPath(recordPath, entry.path);
+        const RecordedFile* recorded = record.Find(recordPath);
+        switch (JudgeHashedEntry(entry, local, recorded, verifyAll)) {
+            case HashedJudgement::UpToDate:
+                record.Confirm(*recorded);
+                break;
+            case HashedJudgement::Pending:
+                // Recorded at this size and time with another hash: still true of the file on disk.
+                if (recorded && recorded->size == local.size && recorded->writeTime == local.writeTime) {
+                    record.Confirm(*recorded);
+                }
+                AddPending(selection, index, entry, local);
+                break;
+            case HashedJudgement::HashFirst:
+                selection.candidates.push_back(Candidate{index, true, local});
+                selection.hashTotal = AddSizes(selection.hashTotal, local.size);
+                break;
+        }
     }
-    return pending;
+    return selection;
 }
 
 bool IsPartFileListed(const std::vector<ManifestEntry>& entries, const std::wstring& entryPath) {

@@ -1,9 +1,12 @@
 #pragma once
 // Which manifest entries a run downloads, and where each one goes: the rules, apart from the
 // thread that applies them.
+#include "install/file_check.h"
+#include "install/install_record.h"
 #include "install/manifest.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,13 +52,33 @@ struct SkippedEntries {
     void Add(SkipReason reason, const std::wstring& path);
 };
 
-// The selection: the safe entries whose local files are missing or of another size (".config"
-// files only while missing), in manifest order, with the sum of their sizes. Skipped, and told in
-// skipped: an entry with a negative size, which then takes no name, and a later entry that names
-// an earlier one's local file or part file (or whose part file is an earlier one's local file):
-// the first one listed keeps the name.
-std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal, SkippedEntries& skipped);
+// An entry the run still has to deal with: to download, or to hash first and download only if its
+// bytes differ.
+struct Candidate {
+    size_t entry = 0;        // its index in the manifest's entries
+    bool hashFirst = false;  // only its bytes can tell whether it is pending
+    LocalFacts local;        // what the one attribute query found
+};
+
+struct Selection {
+    std::vector<Candidate> candidates;       // in manifest order
+    int64_t pendingTotal = 0;                // the sizes of the candidates known to be pending
+    int64_t hashTotal = 0;                   // the sizes of the files to hash first
+    SkippedEntries skipped;                  // later names of an earlier entry's file or part file, negative sizes
+    std::vector<std::wstring> reserved;      // entries that name the install record or its temporary file
+    std::optional<size_t> client;            // the entry that places Orvex.exe, when there is one
+};
+
+// The selection, one attribute query per entry: safe entries only, the first of several names of
+// one local file (and of a file and a part file of one name), none of a negative size, never the
+// install record. An entry without a hash (and a ".config" one, which is
+// only fetched while missing) is pending when its local file is missing or of another size; one
+// with a hash as JudgeHashedEntry says. Files the record vouches for are confirmed in it, others
+// that it holds are left stale.
+Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                           InstallRecord& record, bool verifyAll);
+// The path as the install record writes it (UTF-8), into a buffer the caller keeps.
+void AssignRecordPath(std::string& out, const std::wstring& entryPath);
 // Whether the part file of the entry at entryPath is the local file of a safe entry of entries (one
 // that the selection skipped for it): a failed download must leave that file as it is.
 bool IsPartFileListed(const std::vector<ManifestEntry>& entries, const std::wstring& entryPath);

@@ -11,7 +11,7 @@ namespace {
 
 // On real files in a folder of the test's own: the first safe entry for a local file decides,
 // pending or not; later names of that file are reported, not examined.
-TEST(SelectPending, SkipsLaterNamesOfOneLocalFile) {
+TEST(SelectCandidates, SkipsLaterNamesOfOneLocalFile) {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     const std::filesystem::path folder = std::filesystem::path(temp) / L"orvex-select-test";
@@ -37,19 +37,20 @@ TEST(SelectPending, SkipsLaterNamesOfOneLocalFile) {
         {L"y.part", 1},          // so this is no clash
         {L"y..part", 1},         // and this one is
     };
-    int64_t total = 0;
-    SkippedEntries skipped;
-    const std::vector<ManifestEntry> pending = SelectPending(entries, folder.wstring(), total, skipped);
+    InstallRecord record;
+    const Selection selection = SelectCandidates(entries, folder.wstring(), record, false);
+    std::vector<ManifestEntry> pending;
+    for (const Candidate& candidate : selection.candidates) pending.push_back(entries[candidate.entry]);
     EXPECT_EQ(pending, (std::vector<ManifestEntry>{
                            {L"sub/b.bin", 4}, {L"missing.bin", 2}, {L"x.part", 6}, {L"y.", 1}, {L"y.part", 1}}));
-    EXPECT_EQ(total, 14);
+    EXPECT_EQ(selection.pendingTotal, 14);
     using R = SkipReason;
-    EXPECT_EQ(skipped.first, (std::vector<SkippedEntries::Entry>{
-                                 {R::Duplicate, L"PRESENT.bin"}, {R::Duplicate, L"present.bin."},
-                                 {R::Duplicate, L"sub\\B.BIN"}, {R::Duplicate, L"sub//./b.bin "},
-                                 {R::NegativeSize, L"missing.bin"}, {R::PartFileClash, L"sub/b.bin.PART"},
-                                 {R::PartFileClash, L"x"}, {R::PartFileClash, L"y..part"}}));
-    EXPECT_EQ(skipped.count, 8u);
+    EXPECT_EQ(selection.skipped.first, (std::vector<SkippedEntries::Entry>{
+                                           {R::Duplicate, L"PRESENT.bin"}, {R::Duplicate, L"present.bin."},
+                                           {R::Duplicate, L"sub\\B.BIN"}, {R::Duplicate, L"sub//./b.bin "},
+                                           {R::NegativeSize, L"missing.bin"}, {R::PartFileClash, L"sub/b.bin.PART"},
+                                           {R::PartFileClash, L"x"}, {R::PartFileClash, L"y..part"}}));
+    EXPECT_EQ(selection.skipped.count, 8u);
     EXPECT_TRUE(IsPartFileListed(entries, L"sub/b.bin"));
     EXPECT_TRUE(IsPartFileListed(entries, L"x"));
     EXPECT_FALSE(IsPartFileListed(entries, L"x.part"));
@@ -58,13 +59,13 @@ TEST(SelectPending, SkipsLaterNamesOfOneLocalFile) {
 }
 
 // Past the first hundred, skipped entries are counted, not copied.
-TEST(SelectPending, KeepsTheFirstHundredSkippedPaths) {
+TEST(SelectCandidates, KeepsTheFirstHundredSkippedPaths) {
     const std::vector<ManifestEntry> entries(1000, ManifestEntry{L"one.bin", -1});
-    int64_t total = 0;
-    SkippedEntries skipped;
-    EXPECT_TRUE(SelectPending(entries, L"C:\\nowhere", total, skipped).empty());
-    EXPECT_EQ(skipped.first.size(), SkippedEntries::kMostKept);
-    EXPECT_EQ(skipped.count, 1000u);
+    InstallRecord record;
+    const Selection selection = SelectCandidates(entries, L"C:\\nowhere", record, false);
+    EXPECT_TRUE(selection.candidates.empty());
+    EXPECT_EQ(selection.skipped.first.size(), SkippedEntries::kMostKept);
+    EXPECT_EQ(selection.skipped.count, 1000u);
 }
 
 TEST(IsPending, ConfigFilesOnlyWhileMissing) {
