@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "build_config.h"
 #include "install/body_hash.h"
+#include "install/dropped_files.h"
 #include "install/file_check.h"
 #include "install/http_transfer.h"
 #include "install/install_record.h"
@@ -218,7 +219,7 @@ void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::
     if (local.size != entry.size) return;
     std::string recordPath;
     AssignRecordPath(recordPath, entry.path);
-    record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256});
+    record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256, true});
 }
 
 // Downloads pending entry number (of count) and moves it into place; the run's error when it fails.
@@ -387,6 +388,10 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
         return kErrorManifest;
     }
     RunError error = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, entries, pending, record);
+    // Files this release no longer lists go only once it is wholly in place.
+    for (const std::wstring& line : SettleDroppedFiles(directory, entries, record, !error)) {
+        WriteLog(L"%s", line.c_str());
+    }
     SaveRecordIfChanged(directory, record, load);
     if (!error && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
     return error;
