@@ -90,6 +90,9 @@ unsigned long long GetToFile(const std::wstring& url, const std::wstring& local,
     const std::wstring part = local + L".part";
     HANDLE file = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const unsigned long long bytes = Get(url, buffer, file);
+    // The launcher's result on disk: a body of more than one 64 KiB buffer is flushed to the disk
+    // before its move (smaller ones are moved in from the page cache).
+    if (bytes > 0x10000) ::FlushFileBuffers(file);
     ::CloseHandle(file);
     ::MoveFileExW(part.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING);
     return bytes;

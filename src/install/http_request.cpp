@@ -20,17 +20,19 @@ DWORD QueryStatus(HINTERNET request) {
 }
 
 // A response header as text, or nothing when the response has none. A value of any length is
-// read whole: a hostile server must not slip a header past a check by making it long.
-std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query) {
+// read whole: a hostile server must not slip a header past a check by making it long. With index,
+// the occurrence *index of a header that may come several times, and *index then names the next.
+std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query, DWORD* index = WINHTTP_NO_HEADER_INDEX) {
     DWORD length = 0;
+    DWORD sizeIndex = index ? *index : 0;  // the size query must not move *index on
     if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &length,
-                              WINHTTP_NO_HEADER_INDEX)) {
+                              index ? &sizeIndex : WINHTTP_NO_HEADER_INDEX)) {
+        if (index) *index = sizeIndex;
         return std::wstring();
     }
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     std::vector<wchar_t> value(length / sizeof(wchar_t) + 1);
-    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &length,
-                               WINHTTP_NO_HEADER_INDEX)) {
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &length, index)) {
         return std::nullopt;
     }
     return std::wstring(value.data(), length / sizeof(wchar_t));
@@ -92,12 +94,19 @@ bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
 }
 
 std::optional<std::wstring> QueryForeignEncoding(HINTERNET request) {
-    std::optional<std::wstring> coding = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING);
-    if (!coding) return std::nullopt;
-    while (!coding->empty() && std::iswspace(coding->back())) coding->pop_back();
-    while (!coding->empty() && std::iswspace(coding->front())) coding->erase(0, 1);
-    if (coding->empty() || EqualIgnoringAsciiCase(*coding, L"identity")) return std::nullopt;
-    return coding;
+    // Every Content-Encoding line counts: "identity" followed by "gzip" is a gzip body. Past a bound
+    // the answer is refused as it stands, rather than read line by line for as long as it lasts.
+    constexpr DWORD kMostLines = 64;
+    for (DWORD index = 0;;) {
+        if (index >= kMostLines) return std::wstring(L"(more than 64 lines)");
+        const DWORD asked = index;
+        std::optional<std::wstring> coding = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING, &index);
+        if (!coding) return std::nullopt;  // no further line
+        while (!coding->empty() && std::iswspace(coding->back())) coding->pop_back();
+        while (!coding->empty() && std::iswspace(coding->front())) coding->erase(0, 1);
+        if (!coding->empty() && !EqualIgnoringAsciiCase(*coding, L"identity")) return coding;
+        if (index <= asked) index = asked + 1;  // never read one line twice, whatever the platform does with index
+    }
 }
 
 std::wstring EscapeUrlPath(const std::wstring& path) {

@@ -31,8 +31,8 @@ struct BodyFraming {
 // Sends the request and accepts only a 200 (206 and 304 fail too), then reads its framing.
 bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report);
 
-// The Content-Encoding of a body we cannot use as it is (no Accept-Encoding is ever sent, and
-// nothing here decodes), or nothing for an identity body.
+// The first Content-Encoding of a body we cannot use as it is (no Accept-Encoding is ever sent,
+// and nothing here decodes), looking at every Content-Encoding line, or nothing for an identity body.
 std::optional<std::wstring> QueryForeignEncoding(HINTERNET request);
 
 // The request target as it goes on the wire: every character outside RFC 3986's unreserved set

@@ -1,6 +1,7 @@
 #include "install/http_transfer.h"
 
 #include "install/body_hash.h"
+#include "install/disk_flush.h"
 #include "install/http_request.h"
 #include "install/install_state.h"
 #include "install/write_stage.h"
@@ -12,6 +13,11 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+namespace {
+// The largest file body that is moved into place without a flush to the disk first: one buffer.
+constexpr unsigned long long kLargestUnflushedBody = kChunkSize;
+}  // namespace
 
 void EnsureParentDirectory(const std::wstring& path) {
     const size_t separator = path.find_last_of(L"\\/");
@@ -52,11 +58,11 @@ bool CheckLength(const BodyFraming& framing, unsigned long long received, FetchR
     return true;
 }
 
-// How far a file body may run. With a hash the listed size always binds; without one only when
-// the body announces no length of its own (a body with a Content-Length may differ from the list,
-// and the next run finds it pending again).
-std::optional<unsigned long long> BindingSize(const ExpectedBody& expected, const BodyFraming& framing) {
-    if (expected.size < 0 || (!expected.sha256 && framing.contentLength)) return std::nullopt;
+// How far a file body may run: the listed size, whatever the framing and with a hash or without.
+// A body of another size would be placed, found pending at every start and fetched again, and a
+// server that announces a length has no say over how much of the disk it fills.
+std::optional<unsigned long long> BindingSize(const ExpectedBody& expected) {
+    if (expected.size < 0) return std::nullopt;
     return static_cast<unsigned long long>(expected.size);
 }
 
@@ -134,13 +140,12 @@ bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::opti
     std::array<uint8_t, 32> digest{};
     if (!hash.Finish(digest)) return FailHash(report, hash);
     if (digest != expectedHash) return Fail(report, FetchFailure::HashMismatch);
-    // The install record vouches for this file once it is in place: its bytes must be on the disk.
-    return FlushToDisk(file, report);
+    return true;
 }
 
 bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
                   FetchReport& report) {
-    const std::optional<unsigned long long> bound = BindingSize(expected, framing);
+    const std::optional<unsigned long long> bound = BindingSize(expected);
     return expected.sha256 ? StreamHashedToFile(request, framing, bound, *expected.sha256, file, report)
                            : StreamPlainToFile(request, framing, bound, file, report);
 }
@@ -154,11 +159,19 @@ std::optional<unsigned long long> FreeSpaceFor(const std::wstring& filePath) {
     return freeToCaller.QuadPart;
 }
 
+// The size of the file at path, or 0 when there is none (or a directory stands there).
+unsigned long long ExistingFileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 // What an answer's headers already rule out for a file target, before the part file exists.
 bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expected, const std::wstring& filePath,
                           FetchReport& report) {
     if (!framing.contentLength) return true;
-    if (const auto bound = BindingSize(expected, framing)) {
+    if (const auto bound = BindingSize(expected)) {
         if (*framing.contentLength != *bound) {
             return Fail(report, *framing.contentLength > *bound ? FetchFailure::TooLong : FetchFailure::Cut);
         }
@@ -167,7 +180,10 @@ bool CheckAnnouncedLength(const BodyFraming& framing, const ExpectedBody& expect
     // that write with the same "cannot write" text; asking the volume for every small file cost a
     // run of 2000 small files about a tenth of its speed.
     if (*framing.contentLength <= kChunkSize) return true;
-    const std::optional<unsigned long long> freeBytes = FreeSpaceFor(filePath);
+    std::optional<unsigned long long> freeBytes = FreeSpaceFor(filePath);
+    // The part file of a download that was cut off is truncated before the first write: its
+    // bytes are free for this one.
+    if (freeBytes) *freeBytes += ExistingFileSize(filePath);
     if (freeBytes && *framing.contentLength > *freeBytes) {
         report.announced = *framing.contentLength;
         report.freeBytes = *freeBytes;
@@ -186,6 +202,9 @@ bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit,
     BodyHash hash;
     if (digest && !hash.Open()) return FailHash(report, hash);
     const auto buffer = std::make_unique<char[]>(kChunkSize);
+    // An announced length (at most the limit, HttpFetch has checked) is held at once, instead of
+    // growing the text by doubling, which would hold up to half as much again while it moves.
+    if (body && framing.contentLength) body->reserve(static_cast<size_t>(*framing.contentLength));
     unsigned long long received = 0;
     bool ended = false;
     while (!ended) {
@@ -235,5 +254,13 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
     if (!file) return FailCall(out, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
-    return StreamToFile(opened.request.get(), framing, expected, file.get(), out);
+    if (!StreamToFile(opened.request.get(), framing, expected, file.get(), out)) return false;
+    // The bytes reach the disk before the part file can take the old file's place: always for a
+    // hashed body, which the install record vouches for once it is in place, and for any other of
+    // more than one buffer. A flush costs a fixed ~0.4 ms under Wine (a whole device flush, however
+    // few the bytes): a flush per file measured 45 % more time for 2000 files of 4 KiB, which a
+    // client's many small files would pay at every update; a larger body's own transfer outweighs it.
+    const bool small = expected.size >= 0 && static_cast<unsigned long long>(expected.size) <= kLargestUnflushedBody;
+    if (expected.sha256 || !small) return FlushToDisk(file.get(), out);
+    return true;
 }

@@ -10,16 +10,17 @@
 // not empty (body, if given, is only emptied), else into *body when given, else read and dropped.
 // Every chunk that reaches the file is added to InstallState's downloadedBytes.
 // A body that ends before its announced Content-Length fails, and so does an encoded one (gzip and
-// the like: nothing asks for or decodes them). For a file target, expected binds:
-//  - with a hash, the body must be exactly expected.size bytes with that SHA-256; reading stops at
-//    one byte past the size;
-//  - without one, a body that announces no length must end exactly at expected.size (it is cut
-//    off one byte past it); a body with a Content-Length may have another length.
+// the like: nothing asks for or decodes them). For a file target with a listed size (expected.size
+// not negative), the body must be exactly that many bytes, whatever its framing: a Content-Length
+// of another value fails before the file is made, and reading stops one byte past the size; with a
+// hash, those bytes must also have that SHA-256. A file with a hash, or of more than one buffer
+// (kChunkSize), that was delivered whole is flushed to the disk before HttpFetch returns.
 // A memory target takes at most memory.limit bytes. No file is created and body is untouched
 // unless the status is 200 with an identity body; a file is not created either when its
-// announced length cannot fit on the volume or already breaks expected. The part file is never
-// written once HttpFetch has returned. The reason of a failure goes to *report when given, and so
-// does a memory body's SHA-256 when memory.digest asks for it (taken while the body streams in).
+// announced length cannot fit on the volume (counting the bytes of the file it truncates as free)
+// or already breaks expected. The part file is never written once HttpFetch has returned. The
+// reason of a failure goes to *report when given, and so does a memory body's SHA-256 when
+// memory.digest asks for it (taken while the body streams in).
 bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
                const ExpectedBody& expected = {}, FetchReport* report = nullptr,
                const MemoryBodyOptions& memory = {});

@@ -19,7 +19,9 @@
 #include <shlobj.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -45,8 +47,10 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
     std::string signature;
     MemoryBodyOptions signatureBody;
     signatureBody.limit = kSignatureFetchLimit;
-    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, nullptr, signatureBody)) {
-        return L"manifest signature missing";
+    FetchReport report;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, &report, signatureBody)) {
+        // One that is there but too large to be a signature is a wrong one, not a missing one.
+        return report.reason == FetchFailure::TooLarge ? L"manifest signature malformed" : L"manifest signature missing";
     }
     if (ManifestSignatureCount(signature.size()) == 0) return L"manifest signature malformed";
     std::vector<ManifestPublicKey> keys;
@@ -55,6 +59,7 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
         if (const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(text)) keys.push_back(*key);
     }
     if (!VerifyManifestDigest(manifestDigest, signature, keys)) return L"manifest signature invalid";
+    if (StartsWithMarkedComment(manifest)) return L"manifest expires malformed";
     switch (CheckExpiry(manifest, NowTicks())) {
         case ExpiryCheck::Malformed: return L"manifest expires malformed";
         case ExpiryCheck::Expired: return L"manifest expired";
@@ -62,6 +67,35 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
     }
     return std::nullopt;
 }
+
+// Memory set aside for the moment an allocation of the run fails, and handed back then: a heap
+// that has run dry to its last bytes would otherwise end the process in the throw itself (the C++
+// runtime allocates while it throws, in winpthreads' pthread_once, which reads through a null
+// pointer when it gets nothing). For the length of a run, the first failed allocation of the
+// process gives the reserve back and fails as usual, with std::bad_alloc, which the run catches.
+class MemoryReserve {
+public:
+    MemoryReserve() : previous_(std::set_new_handler(GiveBackAndFail)) {
+        held.store(new (std::nothrow) char[kBytes]);
+    }
+    MemoryReserve(const MemoryReserve&) = delete;
+    MemoryReserve& operator=(const MemoryReserve&) = delete;
+    ~MemoryReserve() {
+        std::set_new_handler(previous_);
+        delete[] held.exchange(nullptr);
+    }
+
+private:
+    static constexpr size_t kBytes = size_t{1} << 20;
+    static inline std::atomic<char*> held{nullptr};
+
+    static void GiveBackAndFail() {
+        delete[] held.exchange(nullptr);
+        throw std::bad_alloc();
+    }
+
+    std::new_handler previous_;
+};
 
 // A refused manifest is reported to the player exactly as one that could not be fetched.
 std::wstring RefuseManifest(const std::wstring& logLine) {
@@ -81,20 +115,28 @@ struct MoveReport {
 
 // Fetches one entry into its part file, checked against its listed size and hash, and moves it
 // over the local file. The part file is deleted on every way out except a successful move, before
-// the caller logs why; report says why a download failed, move how the move went.
+// the caller logs why, unless it is a file that an entry of the manifest names (one the selection
+// skipped for that); report says why a download failed, move how the move went.
 Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
-                      const std::wstring& partPath, const std::wstring& runningLauncher, MoveReport& move,
+                      const std::wstring& partPath, const std::vector<ManifestEntry>& entries,
+                      const std::wstring& runningLauncher, MoveReport& move,
                       FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     if (!HttpFetch(url, partPath, nullptr, ExpectedBody{entry.size, entry.sha256}, &report)) {
+        // Looked up only now: a whole scan of the entries, once, on the way out of a failed run.
+        if (IsPartFileListed(entries, entry.path)) removePart.Commit();
         return Outcome::DownloadFailed;
     }
     if (NamesRunningLauncher(localPath, runningLauncher)) {
         move.asidePath = LauncherAsidePath(runningLauncher);
         move.launcher = PlaceOverRunningLauncher(partPath, localPath, move.asidePath);
-        if (move.launcher->failedStep) return Outcome::MoveFailed;
+        if (move.launcher->failedStep) {
+            if (IsPartFileListed(entries, entry.path)) removePart.Commit();
+            return Outcome::MoveFailed;
+        }
     } else if (!::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         move.error = ::GetLastError();  // before DeleteFileW can change it
+        if (IsPartFileListed(entries, entry.path)) removePart.Commit();
         return Outcome::MoveFailed;
     }
     removePart.Commit();
@@ -119,6 +161,15 @@ long long AsLogNumber(unsigned long long n) {
     return n > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<long long>(n);
 }
 
+// What a server said, as it goes into the log: a few hundred characters at most.
+std::wstring CutForLog(const std::wstring& text) {
+    constexpr size_t kMostCharacters = 200;
+    if (text.size() <= kMostCharacters) return text;
+    std::wstring cut = text.substr(0, kMostCharacters);
+    if (IS_HIGH_SURROGATE(cut.back())) cut.pop_back();
+    return cut + L"...";
+}
+
 // Logs why a download failed and gives the user's text for it. The server's and the network's faults
 // are download errors; a part file that cannot be made or written is the player's disk.
 std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& partPath, const FetchReport& report) {
@@ -133,7 +184,7 @@ std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& 
                      AsLogNumber(report.freeBytes));
             break;
         case FetchFailure::Encoded:
-            WriteLog(L"content encoding %s refused %s", report.contentEncoding.c_str(), path);
+            WriteLog(L"content encoding %s refused %s", CutForLog(report.contentEncoding).c_str(), path);
             break;
         case FetchFailure::TooLong:
             WriteLog(L"too long %s", path);
@@ -176,6 +227,12 @@ RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& e
         if (!listed) return RefuseManifest(L"manifest version malformed");
         version = *listed;
     }
+    const size_t count = CountManifestEntries(manifestBody);
+    if (count > kMostManifestEntries) {
+        WriteLog(L"manifest too many entries, more than %zu", kMostManifestEntries);
+        return kErrorManifest;
+    }
+    entries.reserve(count);
     if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
     // A signed manifest vouches for the files only through their hashes.
     if (const ManifestEntry* unhashed = keys.empty() ? nullptr : FirstEntryWithoutHash(entries)) {
@@ -195,39 +252,67 @@ void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::
     record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256, true});
 }
 
+// Downloads pending entry number (of count) and moves it into place; the run's error when it fails.
+RunError PlaceEntry(const std::wstring& baseUrl, const std::wstring& directory,
+                    const std::vector<ManifestEntry>& entries, const ManifestEntry& entry, size_t number,
+                    size_t count, const std::wstring& runningLauncher, InstallRecord& record) {
+    const std::wstring localPath = LocalPathFor(directory, entry.path);
+    const std::wstring partPath = PartPathFor(localPath);
+    SetStatusText(kStatusDownloadingPrefix + entry.path);
+    WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
+    MoveReport move;
+    FetchReport report;
+    const Outcome outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, entries,
+                                          runningLauncher, move, report);
+    if (outcome == Outcome::DownloadFailed) {
+        return LogDownloadFailure(entry, partPath, report);
+    }
+    if (outcome == Outcome::MoveFailed) {
+        LogMoveFailure(localPath, move);
+        return kErrorMovePrefix + entry.path;
+    }
+    RecordPlaced(record, entry, localPath);
+    if (move.launcher) {
+        // The run goes on: the release's launcher takes over at the next start.
+        WriteLog(L"launcher placed %s, running copy set aside as %s", localPath.c_str(), move.asidePath.c_str());
+    }
+    // The release's own launcher in the install folder wins over the setup file that runs.
+    if (LocalFileKey(entry.path) == LocalFileKey(kLauncherCopyName)) installState.launcherFromRelease = true;
+    return std::nullopt;
+}
+
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
 RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
-                     const std::vector<ManifestEntry>& pending, InstallRecord& record) {
+                      const std::vector<ManifestEntry>& entries, const std::vector<ManifestEntry>& pending,
+                      InstallRecord& record) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     const std::wstring runningLauncher = RunningLauncherPath();
     for (size_t i = 0; i < pending.size(); ++i) {
-        const ManifestEntry& entry = pending[i];
-        const std::wstring localPath = LocalPathFor(directory, entry.path);
-        const std::wstring partPath = PartPathFor(localPath);
-        SetStatusText(kStatusDownloadingPrefix + entry.path);
-        WriteLog(L"[%zu/%zu] %s (%lld)", i + 1, pending.size(), entry.path.c_str(),
-                 static_cast<long long>(entry.size));
-        MoveReport move;
-        FetchReport report;
-        const Outcome outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath,
-                                              runningLauncher, move, report);
-        if (outcome == Outcome::DownloadFailed) {
-            return LogDownloadFailure(entry, partPath, report);
+        RunError error;
+        // A download that cannot get the memory it needs fails as a download, not the process.
+        try {
+            error = PlaceEntry(baseUrl, directory, entries, pending[i], i + 1, pending.size(),
+                               runningLauncher, record);
+        } catch (const std::bad_alloc&) {
+            WriteLog(L"out of memory %s", pending[i].path.c_str());
+            return DownloadErrorText(pending[i].path);
         }
-        if (outcome == Outcome::MoveFailed) {
-            LogMoveFailure(localPath, move);
-            return kErrorMovePrefix + entry.path;
-        }
-        RecordPlaced(record, entry, localPath);
-        if (move.launcher) {
-            // The run goes on: the release's launcher takes over at the next start.
-            WriteLog(L"launcher placed %s, running copy set aside as %s", localPath.c_str(), move.asidePath.c_str());
-        }
-        // The release's own launcher in the install folder wins over the setup file that runs.
-        if (LocalFileKey(entry.path) == LocalFileKey(kLauncherCopyName)) installState.launcherFromRelease = true;
+        if (error) return error;
     }
     WriteLog(L"worker done");
     return std::nullopt;
+}
+
+// One line per skipped entry, up to the bound the selection keeps: a manifest of a million copies
+// of one line must not make the log a million lines longer on every start.
+void LogSkipped(const SkippedEntries& skipped) {
+    for (const SkippedEntries::Entry& entry : skipped.first) {
+        const wchar_t* why = entry.reason == SkipReason::Duplicate       ? L"duplicate"
+                             : entry.reason == SkipReason::PartFileClash ? L"part file clash"
+                                                                         : L"negative size";
+        WriteLog(L"%s skipped %s", why, entry.path.c_str());
+    }
+    if (skipped.count > skipped.first.size()) WriteLog(L"skipped: %zu more", skipped.count - skipped.first.size());
 }
 
 // One line per skipped entry, up to a bound: a manifest of a million copies of one line must not
@@ -302,37 +387,45 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
     // Read once, from the start of the run, on a thread of its own while the manifest arrives.
     RecordReader reader(directory);
     std::vector<ManifestEntry> entries;
-    uint64_t version = 0;
-    if (RunError error = FetchEntries(baseUrl, entries, version)) return error;
     InstallRecord record;
-    const RecordLoad load = reader.Take(record);
-    LogRecordLoad(load);
+    RecordLoad load = RecordLoad::Missing;
+    std::vector<ManifestEntry> pending;
     const bool keyed = !BuiltInManifestKeys().empty();
-    if (keyed) {
-        // A server broken into could serve any older signed release; the newest one accepted here binds.
-        if (version < record.manifestVersion()) {
-            return RefuseManifest(L"manifest rollback " + std::to_wstring(version) + L" < " +
-                                  std::to_wstring(record.manifestVersion()));
+    // A manifest the process cannot hold fails the run as one that could not be read, instead of
+    // ending the process.
+    try {
+        uint64_t version = 0;
+        if (RunError error = FetchEntries(baseUrl, entries, version)) return error;
+        load = reader.Take(record);
+        LogRecordLoad(load);
+        if (keyed) {
+            // A server broken into could serve any older signed release; the newest one accepted here binds.
+            if (version < record.manifestVersion()) {
+                return RefuseManifest(L"manifest rollback " + std::to_wstring(version) + L" < " +
+                                      std::to_wstring(record.manifestVersion()));
+            }
+            record.SetManifestVersion(version);
         }
-        record.SetManifestVersion(version);
+        record.MarkAllStale();
+        const Selection selection = SelectCandidates(entries, directory, record, verifyAll);
+        LogSkipped(selection.skipped);
+        LogSkipped(L"reserved name", selection.reserved);
+        int64_t pendingTotal = 0;
+        pending = CheckCandidates(entries, directory, selection, record, pendingTotal);
+        StartCounting(pendingTotal);
+        WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
+                 static_cast<long long>(pendingTotal));
+        // A keyed build starts only a client it knows by its hash: listed with one, and in place once
+        // the run has succeeded (found as the record holds it, hashed, or placed).
+        installState.clientMayStart = !keyed || (selection.client && entries[*selection.client].sha256);
+    } catch (const std::bad_alloc&) {
+        // What the manifest took is given back first, so that the log line can be written.
+        std::vector<ManifestEntry>().swap(entries);
+        std::vector<ManifestEntry>().swap(pending);
+        WriteLog(L"manifest out of memory");
+        return kErrorManifest;
     }
-    record.MarkAllStale();
-    const Selection selection = SelectCandidates(entries, directory, record, verifyAll);
-    LogSkipped(L"duplicate", selection.duplicates);
-    LogSkipped(L"reserved name", selection.reserved);
-    int64_t pendingTotal = 0;
-    const std::vector<ManifestEntry> pending = CheckCandidates(entries, directory, selection, record, pendingTotal);
-    StartCounting(pendingTotal);
-    WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
-             static_cast<long long>(pendingTotal));
-    // A keyed build starts only a client it knows by its hash: listed with one, and in place once
-    // the run has succeeded (found as the record holds it, hashed, or placed).
-    installState.clientMayStart = !keyed || (selection.client && entries[*selection.client].sha256);
-    // Likewise the self-copy leaves alone a launcher the release lists with a hash: once the run has
-    // succeeded it is the release's own (as recorded, hashed, or placed). One listed by its size
-    // alone counts only when this run places it (PlacePending).
-    installState.launcherFromRelease = selection.launcher && entries[*selection.launcher].sha256;
-    RunError error = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, pending, record);
+    RunError error = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, entries, pending, record);
     // Files this release no longer lists go only once it is wholly in place.
     for (const std::wstring& line : SettleDroppedFiles(directory, entries, record, !error)) {
         WriteLog(L"%s", line.c_str());
@@ -347,7 +440,15 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
 void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode, bool verifyAll) {
     WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
              mode == RunMode::UpdateMode ? L"update" : L"install");
-    const RunError error = FetchSelectAndPlace(baseUrl, directory, verifyAll);
+    RunError error;
+    try {
+        const MemoryReserve reserve;
+        error = FetchSelectAndPlace(baseUrl, directory, verifyAll);
+    } catch (const std::bad_alloc&) {
+        // Past the steps that say which text fits (saving the record, say): the manifest's.
+        WriteLog(L"out of memory");
+        error = kErrorManifest;
+    }
     // The error text is written before the result that makes the window read it.
     if (error) SetErrorText(*error);
     FinishRun(error ? RunResult::Failed : RunResult::Succeeded);

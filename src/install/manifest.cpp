@@ -31,11 +31,16 @@ void ParseSizeField(std::string_view text, ManifestEntry& entry) {
     entry.sha256 = ParseHash(text.substr(static_cast<size_t>(end - terminated.c_str())));
 }
 
-// One line as ForEachManifestLine gives it: only its end is trimmed.
+// Where the path of a line as ForEachManifestLine gives it (only its end trimmed) ends, or npos
+// for a line that is no entry: an empty line, a comment, a line without '|'. The last bar
+// separates: a path may contain '|', a size cannot.
+size_t EntryBar(std::string_view line) {
+    if (line.empty() || line.front() == '#') return std::string_view::npos;
+    return line.rfind('|');
+}
+
 void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
-    if (line.empty() || line.front() == '#') return;
-    // The last bar separates: a path may contain '|', a size cannot.
-    const size_t bar = line.rfind('|');
+    const size_t bar = EntryBar(line);
     if (bar == std::string_view::npos) return;
     ManifestEntry entry{DecodeUtf8(line.substr(0, bar))};
     ParseSizeField(line.substr(bar + 1), entry);
@@ -47,4 +52,12 @@ void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
     ForEachManifestLine(text, [&entries](std::string_view line) { ParseLine(line, entries); });
     return !entries.empty();
+}
+
+size_t CountManifestEntries(std::string_view text) {
+    size_t count = 0;
+    ForEachManifestLine(text, [&count](std::string_view line) {
+        if (EntryBar(line) != std::string_view::npos) ++count;
+    });
+    return count;
 }

@@ -35,3 +35,10 @@ void ForEachManifestLine(std::string_view text, F onLine) {
 // Appends every usable line of text to entries, in line order; true when entries is non-empty
 // afterwards. Never fails on a line: unusable lines are dropped silently.
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries);
+
+// The most entries a run takes from one manifest; a manifest with more is refused. The 64 MiB
+// cap alone lets 2^25 two-byte lines through, which would take several GiB to hold as entries
+// and to select from; a million files is far beyond any client we publish.
+inline constexpr size_t kMostManifestEntries = 1'000'000;
+// How many entries ParseManifest appends for text, counted without making them.
+size_t CountManifestEntries(std::string_view text);

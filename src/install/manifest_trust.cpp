@@ -5,6 +5,7 @@
 namespace {
 
 constexpr std::string_view kExpiresPrefix = "#expires=";
+constexpr std::string_view kByteOrderMarkThenComment = "\xEF\xBB\xBF#";
 constexpr std::string_view kVersionPrefix = "#version=";
 constexpr uint64_t kTicksPerSecond = 10'000'000;
 // Days from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
@@ -82,6 +83,8 @@ ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks) {
     if (lines > 1 || !expires) return ExpiryCheck::Malformed;
     return nowTicks > *expires ? ExpiryCheck::Expired : ExpiryCheck::Valid;
 }
+
+bool StartsWithMarkedComment(std::string_view manifest) { return manifest.starts_with(kByteOrderMarkThenComment); }
 
 std::optional<uint64_t> ReadManifestVersion(std::string_view manifest) {
     int lines = 0;

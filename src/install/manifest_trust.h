@@ -34,6 +34,11 @@ enum class ExpiryCheck { Valid, Expired, Malformed };
 // second expires line, is Malformed (the publisher's intent is unknown, so nothing is assumed).
 ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks);
 
+// Whether the manifest begins with a UTF-8 byte-order mark followed by '#'. The mark keeps that
+// first line from being a comment, so an "#expires=" there counts for nothing to CheckExpiry:
+// a signed manifest of that form is refused as one whose expiry cannot be read.
+bool StartsWithMarkedComment(std::string_view manifest);
+
 // The manifest's "#version=<n>" comment line: n, decimal digits only within 64 bits; 0 when there is
 // no such line (a release signed before versions were written); none when the number is unreadable
 // or there are two such lines.

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -118,54 +118,108 @@ void AssignLocalFileKey(std::wstring& key, const std::wstring& entryPath) {
     if (beyondAscii) UpperCaseOutsideSurrogates(key.data(), key.size());
 }
 
-// The keys a selection has seen: open addressing over a power-of-two table of (hash, key number)
-// slots, the keys' text in one buffer. Against a node-based set it saves allocations and most
-// cache misses per entry, which over a hundred thousand entries come to a tenth of the time of
-// their attribute queries.
-class KeySet {
-public:
-    // At most `capacity` keys are inserted; the table is four times that, so probes stay short.
-    explicit KeySet(size_t capacity) {
-        size_t size = 16;
-        while (size < capacity * 4) size *= 2;
-        slots_.resize(size);
-        keys_.reserve(capacity);
-    }
+// The part file's name as Windows knows it: the key of the part path (the entry's own trailing
+// dots and spaces stay, followed as they are by ".part").
+void AssignPartFileKey(std::wstring& key, std::wstring& partPath, const std::wstring& entryPath) {
+    partPath.assign(entryPath);
+    partPath += L".part";
+    AssignLocalFileKey(key, partPath);
+}
 
-    // False when the key was there already.
-    bool Insert(std::wstring_view key) {
-        const uint64_t hash = std::hash<std::wstring_view>{}(key);
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.key == kEmpty) {
-                slot = Slot{hash, keys_.size()};
-                keys_.push_back(KeyText{text_.size(), key.size()});
-                text_.append(key);
-                return true;
-            }
-            if (slot.hash == hash && Text(slot.key) == key) return false;
+uint64_t HashOf(std::wstring_view key) { return std::hash<std::wstring_view>{}(key); }
+
+constexpr std::wstring_view kPartKeySuffix = L".PART";  // ".part" as a key spells it
+
+// The names a selection has handed out: the local file of every entry that took one, in open
+// addressing over a power-of-two table of (hash, entry) slots. Against a node-based set it saves
+// allocations and most cache misses per entry, which over a hundred thousand entries come to a
+// tenth of the time of their attribute queries. The table grows with the names handed out, so it
+// follows the entries that take one, not the manifest's length, and it keeps no text: an equal
+// hash is confirmed by forming the holder's name again, which almost only a real second name of
+// one file brings about. Part files are not stored: a part file's name ends in ".part", so only
+// an entry named so can be one, and only then is it worked out.
+class NameClaims {
+public:
+    explicit NameClaims(const std::vector<ManifestEntry>& entries) : entries_(entries), slots_(16) {}
+
+    // Hands the entry its local file, whose key is given, or says why it cannot have it.
+    std::optional<SkipReason> Take(size_t entry, const std::wstring& key) {
+        const std::wstring& path = entries_[entry].path;
+        const uint64_t hash = HashOf(key);
+        if (Holder(key, hash)) return SkipReason::Duplicate;
+        const bool partNamed = key.ends_with(kPartKeySuffix);
+        if (partNamed && IsEarlierPartFile(key)) return SkipReason::PartFileClash;
+        if (partNamedHeld_ > 0) {
+            // Its part file could be the file of an earlier entry named "*.part".
+            AssignPartFileKey(part_, scratchPath_, path);
+            if (Holder(part_, HashOf(part_))) return SkipReason::PartFileClash;
         }
+        Claim(hash, entry);
+        if (partNamed) ++partNamedHeld_;
+        return std::nullopt;
     }
 
 private:
-    static constexpr size_t kEmpty = SIZE_MAX;
+    static constexpr uint32_t kEmpty = UINT32_MAX;
     struct Slot {
         uint64_t hash = 0;
-        size_t key = kEmpty;
-    };
-    struct KeyText {
-        size_t offset;
-        size_t length;
+        uint32_t entry = kEmpty;  // a run takes far fewer entries than this (kMostManifestEntries)
     };
 
-    std::wstring_view Text(size_t key) const {
-        return std::wstring_view(text_).substr(keys_[key].offset, keys_[key].length);
+    // Whether key (which ends in ".PART") is the part file of an earlier entry. That entry's path
+    // is the name without ".part", and its own file that name with the trailing dots and spaces of
+    // its last segment dropped (the segment too when nothing is left of it).
+    bool IsEarlierPartFile(const std::wstring& key) {
+        std::wstring_view stem = std::wstring_view(key).substr(0, key.size() - kPartKeySuffix.size());
+        const size_t lastStart = stem.find_last_of(L'\\') + 1;  // 0 when there is no separator
+        const size_t trimmed = lastStart + TrimmedLength(stem.substr(lastStart));
+        stem = stem.substr(0, trimmed == lastStart && lastStart > 0 ? lastStart - 1 : trimmed);
+        owner_.assign(stem);
+        const std::optional<uint32_t> holder = Holder(owner_, HashOf(owner_));
+        if (!holder) return false;
+        AssignPartFileKey(part_, scratchPath_, entries_[*holder].path);
+        return part_ == key;
     }
 
+    std::optional<uint32_t> Holder(std::wstring_view name, uint64_t hash) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask; slots_[i].entry != kEmpty; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.hash != hash) continue;
+            AssignLocalFileKey(holderName_, entries_[slot.entry].path);
+            if (holderName_ == name) return slot.entry;
+        }
+        return std::nullopt;
+    }
+
+    void Claim(uint64_t hash, size_t entry) {
+        // At most half full, so that probes stay short.
+        if ((used_ + 1) * 2 > slots_.size()) Grow();
+        Place(Slot{hash, static_cast<uint32_t>(entry)});
+        ++used_;
+    }
+
+    void Place(const Slot& slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot.hash & mask;
+        while (slots_[i].entry != kEmpty) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void Grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.entry != kEmpty) Place(slot);
+        }
+    }
+
+    const std::vector<ManifestEntry>& entries_;
     std::vector<Slot> slots_;
-    std::vector<KeyText> keys_;
-    std::wstring text_;
+    size_t used_ = 0;
+    size_t partNamedHeld_ = 0;  // names handed out that end in ".part"
+    // Buffers reused for every entry: a part file's name, a holder's, an owner's, a part path.
+    std::wstring part_, holderName_, owner_, scratchPath_;
 };
 
 // The local path written into a buffer the caller keeps, so that a selection over many entries
@@ -207,12 +261,15 @@ bool IsLauncherAsideKey(std::wstring_view key) {
 }
 
 bool IsConfigEntry(const std::wstring& path) {
-    const size_t suffixLength = std::size(kConfigSuffix) - 1;
-    return path.size() >= suffixLength && path.compare(path.size() - suffixLength, suffixLength, kConfigSuffix) == 0;
+    // On the name Windows gives the file: "client.config." and "client.config " are client.config,
+    // whose move would replace the player's settings.
+    const std::wstring_view name = std::wstring_view(path).substr(0, TrimmedLength(path));
+    const std::wstring_view suffix = kConfigSuffix;
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
 bool IsPending(const ManifestEntry& entry, int64_t localSize) {
-    // A missing file is always fetched, whatever size the manifest gives (even a negative one).
+    // A missing file is always fetched.
     if (localSize < 0) return true;
     // A ".config" file holds the user's settings: once present it is never replaced.
     if (IsConfigEntry(entry.path)) return false;
@@ -247,6 +304,11 @@ int64_t AddSizes(int64_t total, int64_t size) {
     return total + size;
 }
 
+void SkippedEntries::Add(SkipReason reason, const std::wstring& path) {
+    if (first.size() < kMostKept) first.push_back(Entry{reason, path});
+    ++count;
+}
+
 void AssignRecordPath(std::string& out, const std::wstring& entryPath) {
     out.clear();
     // Most paths are ASCII, whose UTF-8 is themselves: no conversion call per entry for them.
@@ -277,8 +339,9 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
                            InstallRecord& record, bool verifyAll) {
     Selection selection;
     // Two entries that name one local file would overwrite each other on every run and never
-    // settle; the first one listed is the file, the later ones are skipped.
-    KeySet taken(entries.size());
+    // settle, and so would a file and a part file of one name; the first one listed keeps the name,
+    // the later ones are skipped.
+    NameClaims claims(entries);
     std::wstring key;  // one buffer for every entry's key, its local path and its record path
     std::wstring localPath;
     std::string recordPath;
@@ -294,8 +357,9 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
             selection.reserved.push_back(entry.path);
             continue;
         }
-        if (!taken.Insert(key)) {
-            selection.duplicates.push_back(entry.path);
+        const std::optional<SkipReason> skip = entry.size < 0 ? SkipReason::NegativeSize : claims.Take(index, key);
+        if (skip) {
+            selection.skipped.Add(*skip, entry.path);
             continue;
         }
         if (key == clientKey) selection.client = index;
@@ -326,4 +390,15 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
         }
     }
     return selection;
+}
+
+bool IsPartFileListed(const std::vector<ManifestEntry>& entries, const std::wstring& entryPath) {
+    std::wstring partKey, partPath, key;
+    AssignPartFileKey(partKey, partPath, entryPath);
+    for (const ManifestEntry& entry : entries) {
+        if (!IsSafeRelativePath(entry.path)) continue;
+        AssignLocalFileKey(key, entry.path);
+        if (key == partKey) return true;
+    }
+    return false;
 }

@@ -139,16 +139,15 @@ def test_manifest_problems_fail_before_anything_is_made(probe, dist, work_dir, m
     assert log[1:] == ([last_line] if last_line else [])
 
 
-def test_body_longer_than_its_size_is_placed_and_pending_again(probe, dist, work_dir):
+def test_body_of_another_size_than_listed_fails_against_a_static_server(probe, dist, work_dir):
+    # nginx announces each file's real length; the listed size binds it as it binds a chunked body.
     dist.put("grown.bin", b"0123456789")
     dist.write_manifest("grown.bin|4\n")
     result, install_dir, log = run_in(probe, dist.base_url, work_dir)
-    assert (result["result"], result["totalBytes"], result["downloadedBytes"]) == ("Succeeded", 4, 10)
-    assert (install_dir / "grown.bin").read_bytes() == b"0123456789"
-
-    result, _, log = run_in(probe, dist.base_url, work_dir)
-    assert result["result"] == "Succeeded"
-    assert log[-3] == "manifest files=1 pending=1 total=4"
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "grown.bin")
+    assert (result["totalBytes"], result["downloadedBytes"]) == (4, 0)
+    assert log[-1] == "too long grown.bin"
+    assert files_under(install_dir) == {}
 
 
 def test_unsafe_entries_are_skipped_and_nothing_is_written_outside(probe, dist, work_dir):
@@ -204,3 +203,31 @@ def test_two_workers_on_one_directory_never_corrupt_a_file(probe, fault_server, 
     result, _, log = run_in(probe, fault_server.base_url, work_dir)
     assert result["result"] == "Succeeded"
     assert files_under(install_dir) == files
+
+
+class TracedProbe(Probe):
+    """The engine probe under strace, which writes every fsync of its process to trace with the path
+    of the file the descriptor names at that moment."""
+
+    def __init__(self, env, trace):
+        super().__init__(env)
+        self.trace = trace
+
+    def _command(self, args):
+        return ["strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", str(self.trace),
+                *super()._command(args)]
+
+
+def test_a_body_over_one_buffer_reaches_the_disk_before_its_move(wine, dist, work_dir):
+    # Under Wine FlushFileBuffers is an fsync of the part file; while it runs, the file still has
+    # the part file's name, so the flush came before the move. A body of one buffer or less is moved
+    # in from the page cache: a flush each would cost a client's many small files far more than
+    # their transfer.
+    files = {"small.bin": pattern_bytes(65536), "large.bin": pattern_bytes(65537)}
+    dist.publish(files)
+    trace = work_dir / "trace.txt"
+    result, install_dir, _ = run_in(TracedProbe(wine.env, trace), dist.base_url, work_dir)
+    assert result["result"] == "Succeeded", result
+    assert files_under(install_dir) == files
+    syncs = [line for line in trace.read_text().splitlines() if "sync(" in line]
+    assert len(syncs) == 1 and f"{install_dir}/large.bin.part>" in syncs[0], syncs

@@ -1,6 +1,7 @@
 """Whole worker runs against servers that misbehave in obvious ways, and against a part file that
 cannot be written: each fails the run with the right text and log line, and leaves no part file
 and nothing new at the failed entry's place (the player's old file stays byte for byte)."""
+import os
 import re
 from pathlib import Path
 
@@ -8,7 +9,7 @@ import pytest
 
 import harness
 from harness import files_under, log_lines, manifest_for, pattern_bytes
-from harness.texts import DOWNLOAD_ERROR, WRITE_ERROR
+from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR, WRITE_ERROR
 
 FILES = {"one.bin": pattern_bytes(1000), "sub/two.bin": pattern_bytes(90000)}
 OLD_TWO = b"the player's old two"
@@ -26,10 +27,23 @@ def run_in(probe, base_url, work_dir):
     ({"endless": "chunked"}, 90000, DOWNLOAD_ERROR, "too long sub/two.bin"),
     ({"endless": "close"}, 90000, DOWNLOAD_ERROR, "too long sub/two.bin"),
     ({"chunked": True}, 89999, DOWNLOAD_ERROR, "too long sub/two.bin"),
-    ({"announce_length": 10 ** 15}, 90000, WRITE_ERROR,
+    # The listed size binds whatever the framing: a Content-Length other than it fails before
+    # the part file is made, a longer one as too long.
+    ({}, 1000, DOWNLOAD_ERROR, "too long sub/two.bin"),
+    ({}, 90001, DOWNLOAD_ERROR, "download failed sub/two.bin"),
+    ({"announce_length": 40 * 10 ** 9}, 1000, DOWNLOAD_ERROR, "too long sub/two.bin"),
+    ({"announce_length": 10 ** 15}, 10 ** 15, WRITE_ERROR,
      re.compile(r"not enough space sub/two\.bin length=1000000000000000 free=\d+")),
-], ids=["gzip", "br", "endless-chunked", "endless-unframed", "chunked-one-byte-over",
-        "huge-content-length"])
+    # Every Content-Encoding counts, not only the first.
+    ({"headers": [["Content-Encoding", "identity"], ["Content-Encoding", "gzip"]]}, 90000, DOWNLOAD_ERROR,
+     "content encoding gzip refused sub/two.bin"),
+    ({"headers": [["Content-Encoding", "gzip"], ["Content-Encoding", "identity"]]}, 90000, DOWNLOAD_ERROR,
+     "content encoding gzip refused sub/two.bin"),
+    # What the server says goes into the log cut short.
+    ({"content_encoding": "x" * 5000}, 90000, DOWNLOAD_ERROR, f"content encoding {'x' * 200}... refused sub/two.bin"),
+], ids=["gzip", "br", "endless-chunked", "endless-unframed", "chunked-one-byte-over", "longer-than-listed",
+        "shorter-than-listed", "announced-40GB-listed-1000", "huge-content-length", "second-encoding",
+        "first-of-two-encodings", "long-encoding-cut-in-the-log"])
 def test_hostile_answer_fails_the_entry_and_leaves_the_old_file(probe, fault_server, work_dir, fault, listed, error,
                                                                  last_line):
     fault_server.publish(FILES, manifest=f"one.bin|1000\nsub/two.bin|{listed}\n")
@@ -85,3 +99,48 @@ def test_request_path_names_exactly_the_listed_file(probe, dist, work_dir):
     assert targets == [harness.BASE_PATH + t for t in [
         "manifest.txt", "a%2520b.txt", "100%25.txt", "x%23y.txt", "a%20b.txt", "semi%3Bcolon%26plus%2B.txt",
         "dir/%D0%93%D0%BE%D1%80%D0%BE%D0%B4.map"]]
+
+
+@pytest.mark.parametrize("short", [1, 0], ids=["one-byte-short", "exactly-at-the-length"])
+@pytest.mark.parametrize("target", ["file", "manifest"])
+def test_clean_close_at_the_announced_length_boundary(probe, fault_server, work_dir, target, short):
+    # WinHTTP ends a body closed early as if it were whole; only the count of bytes tells.
+    manifest = manifest_for(FILES)
+    fault_server.publish(FILES, manifest=manifest)
+    cut_path, length = ("sub/two.bin", len(FILES["sub/two.bin"])) if target == "file" else (
+        "manifest.txt", len(manifest.encode()))
+    # Said in a header too, so that no later request of the run tries the closed connection again.
+    fault_server.set_faults({cut_path: {"close_after": length - short, "headers": [["Connection", "close"]]}})
+
+    result, install_dir, log = run_in(probe, fault_server.base_url, work_dir)
+    if not short:
+        assert result["result"] == "Succeeded", result
+        assert files_under(install_dir) == FILES
+    elif target == "file":
+        assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "sub/two.bin")
+        assert log[-1] == "download failed sub/two.bin"
+        assert files_under(install_dir) == {"one.bin": FILES["one.bin"]}
+    else:
+        assert (result["result"], result["errorText"]) == ("Failed", MANIFEST_ERROR)
+        assert log[1:] == ["manifest fetch failed"]
+        assert not install_dir.exists()
+
+
+def test_stale_part_file_counts_as_free_space(probe, fault_server, work_dir):
+    # A killed download left a huge part file (sparse here: it takes no disk); the next answer
+    # fits once that part is truncated, though not in what the volume has free beside it.
+    install_dir = work_dir / "game"
+    (install_dir / "sub").mkdir(parents=True)
+    stale = install_dir / "sub" / "two.bin.part"
+    with open(stale, "wb") as f:
+        f.truncate(1 << 40)
+    volume = os.statvfs(install_dir)
+    listed = volume.f_bavail * volume.f_frsize + (1 << 39)
+    fault_server.publish(FILES, manifest=f"one.bin|1000\nsub/two.bin|{listed}\n")
+    fault_server.set_faults({"sub/two.bin": {"announce_length": listed}})
+
+    result, _, log = run_in(probe, fault_server.base_url, work_dir)
+    # Not "not enough space": the part file was made, and the body then ended far too early.
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "sub/two.bin")
+    assert log[-1] == "download failed sub/two.bin"
+    assert files_under(install_dir) == {"one.bin": FILES["one.bin"]}

@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from harness import assert_installed, files_under, log_lines, sample_distribution
+from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR
 
 # What the player already has: a client and their own settings.
 PLAYER_FILES = {"Orvex.exe": b"the player's installed client", "settings/client.config": b"volume=11\nname=me\n"}
@@ -17,6 +18,9 @@ PLAYER_FILES = {"Orvex.exe": b"the player's installed client", "settings/client.
 SERVER_FILES = {"Orvex.exe": b"MZ the server's client", "settings/client.config": b"volume=5\n",
                 "COM1.dll": b"12345", "CON": b"con", "nul.txt": b"nul", "aux/x.dat": b"aux", "con .txt": b"cnt",
                 "COM\u00b9.bin": b"com", "LPT9": b"lpt", "CONOUT$.log": b"out", "inside.bin": b"inside"}
+
+
+MOST_ENTRIES = 1_000_000  # the most entries a manifest may have
 
 
 def run_in(probe, base_url, install_dir, logs):
@@ -92,15 +96,113 @@ def test_entries_naming_one_local_file_settle_after_one_run(probe, dist, work_di
     assert dist.fetched_paths() == ["manifest.txt"]
 
 
-def test_missing_file_is_fetched_whatever_size_the_manifest_gives(probe, dist, work_dir):
+def test_entry_with_a_negative_size_is_skipped_and_counts_for_nothing(probe, dist, work_dir):
+    # It could never settle: no file has a negative size, so it would be fetched at every start.
     dist.put("x.bin", b"four")
     dist.put("empty.bin", b"")
-    dist.write_manifest("x.bin|-1\nempty.bin|-7\n")
+    dist.put("ok.bin", b"ok")
+    dist.write_manifest("x.bin|-1\nempty.bin|-7\nok.bin|2\n")
     install_dir = work_dir / "game"
     result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert (result["result"], result["totalBytes"]) == ("Succeeded", 2), result
+    assert log[1:] == ["negative size skipped x.bin", "negative size skipped empty.bin",
+                       "manifest files=3 pending=1 total=2", "[1/1] ok.bin (2)", "worker done"]
+    assert files_under(install_dir) == {"ok.bin": b"ok"}
+    assert dist.fetched_paths() == ["manifest.txt", "ok.bin"]
+
+
+PART_CLASH = {"x.bin": b"the file", "x.bin.part": b"a file named like a part"}
+
+
+@pytest.mark.parametrize("order", [["x.bin.part", "x.bin"], ["x.bin", "x.bin.part"], ["X.BIN.PART ", "x.bin"]],
+                         ids=["part-name-first", "file-first", "part-name-first-spelled-otherwise"])
+def test_entry_named_like_another_entrys_part_file_settles_after_one_run(probe, dist, work_dir, order):
+    # The first of the two wins, as with two names of one file; the other is skipped.
+    first, later = order
+    data = {path: PART_CLASH[path.strip().lower()] for path in order}
+    for path in order:
+        dist.put(path, data[path])
+    dist.write_manifest("".join(f"{p}|{len(data[p])}\n" for p in order))
+    install_dir = work_dir / "game"
+    size = len(data[first])
+
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
     assert result["result"] == "Succeeded", result
-    assert log[1] == "manifest files=2 pending=2 total=-8"
-    assert files_under(install_dir) == {"x.bin": b"four", "empty.bin": b""}
+    assert log[1:] == [f"part file clash skipped {later}", f"manifest files=2 pending=1 total={size}",
+                       f"[1/1] {first} ({size})", "worker done"]
+    assert files_under(install_dir) == {first.strip(): data[first]}  # Windows drops the trailing space
+
+    again, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert (again["result"], again["totalBytes"]) == ("Succeeded", 0), again
+    assert log[1:] == [f"part file clash skipped {later}", "manifest files=2 pending=0 total=0"]
+
+
+@pytest.mark.parametrize("order", [["x.bin.part", "x.bin"], ["x.bin", "x.bin.part"]],
+                         ids=["part-name-first", "file-first"])
+def test_failed_download_never_deletes_a_file_an_entry_names(probe, fault_server, work_dir, order):
+    fault_server.publish(PART_CLASH, manifest="".join(f"{p}|{len(PART_CLASH[p])}\n" for p in order))
+    fault_server.set_faults({"x.bin": {"status": 404}})
+    install_dir = work_dir / "game"
+    install_dir.mkdir()
+    (install_dir / "x.bin.part").write_bytes(PART_CLASH["x.bin.part"])  # up to date
+    (install_dir / "x.bin").write_bytes(b"old")
+
+    result, log = run_in(probe, fault_server.base_url, install_dir, work_dir / "logs")
+    assert files_under(install_dir) == {"x.bin.part": PART_CLASH["x.bin.part"], "x.bin": b"old"}
+    if order[0] == "x.bin":
+        assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "x.bin")
+    else:
+        assert result["result"] == "Succeeded", result  # x.bin is the one skipped
+
+
+@pytest.mark.parametrize("path", ["settings/client.config.", "settings/client.config ", "settings/client.config. ."],
+                         ids=["trailing-dot", "trailing-space", "dots-and-spaces"])
+def test_settings_spelled_with_what_windows_drops_are_still_the_players(probe, dist, work_dir, path):
+    dist.put(path, b"volume=5\n")
+    dist.write_manifest(f"{path}|9\n")
+    install_dir = work_dir / "game"
+    (install_dir / "settings").mkdir(parents=True)
+    (install_dir / "settings" / "client.config").write_bytes(PLAYER_FILES["settings/client.config"])
+
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert log[1:] == ["manifest files=1 pending=0 total=0"]
+    assert files_under(install_dir) == {"settings/client.config": PLAYER_FILES["settings/client.config"]}
+
+
+def test_manifest_of_more_entries_than_the_most_a_run_takes_is_refused(probe, dist, work_dir):
+    # Two bytes a line: the 64 MiB cap alone would let 2^25 entries through.
+    dist.write_manifest(b"|\n" * (MOST_ENTRIES + 1))
+    install_dir = work_dir / "game"
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert (result["result"], result["errorText"]) == ("Failed", MANIFEST_ERROR)
+    assert log[1:] == [f"manifest too many entries, more than {MOST_ENTRIES}"]
+    assert not install_dir.exists()
+
+
+class ConfinedProbe(harness.Probe):
+    """The engine probe with at most 256 MiB of private writable memory (RLIMIT_DATA, which Linux
+    checks as Wine commits its reserved address space; an address-space limit would not bite)."""
+    LIMIT = 256 << 20
+
+    def _command(self, args):
+        return ["prlimit", f"--data={self.LIMIT}", "wine", str(harness.engine.PROBE), *map(str, args)]
+
+
+def test_failed_allocation_fails_the_run_with_the_manifest_error(wine, dist, work_dir):
+    confined = ConfinedProbe(wine.env)
+    install_dir = work_dir / "game"
+    # In that address space an ordinary run works...
+    dist.publish({"small.bin": b"small"})
+    result, _ = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    # ...and a manifest of nearly 64 MiB and a million entries cannot be held: the run fails
+    # as a manifest that could not be read, and says why in the log.
+    dist.write_manifest(b"".join(b"data/%059d|1\n" % i for i in range(MOST_ENTRIES - 10)))
+    result, log = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
+    assert (result["result"], result["errorText"]) == ("Failed", MANIFEST_ERROR)
+    assert log[1:] == ["manifest out of memory"]
+    assert files_under(install_dir) == {"small.bin": b"small"}
 
 
 def relative_install(wine, dist, cwd, args, typed=None):

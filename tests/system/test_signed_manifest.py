@@ -95,6 +95,7 @@ REFUSALS = {
     "a-byte-past-one": (lambda dist, m: dist.put("manifest.txt.sig", sign(m) + b"\0"), "manifest signature malformed"),
     # Nine signatures are one more than a signature file may hold, however good each one is.
     "nine-signatures": (lambda dist, m: dist.put("manifest.txt.sig", sign(m) * 9), "manifest signature malformed"),
+    "oversized-signature": (lambda dist, m: dist.put("manifest.txt.sig", sign(m) * 32), "manifest signature malformed"),
     # A publisher's likeliest slip: openssl's own DER form instead of r and s.
     "der-signature": (lambda dist, m: dist.put("manifest.txt.sig", der_signature(m)), "manifest signature malformed"),
 }
@@ -118,7 +119,11 @@ def test_manifest_without_a_valid_signature_is_refused_before_any_file(keyed_pro
     ("#expires=2099-02-30T00:00:00Z\n", RELEASE, "manifest expires malformed"),
     ("#expires=tomorrow\n", RELEASE, "manifest expires malformed"),
     (FUTURE + "#expires=2098-01-01T00:00:00Z\n", RELEASE, "manifest expires malformed"),
-], ids=["expired", "no-such-date", "not-a-time", "two-expires-lines"])
+    # A byte-order mark makes the first line no comment, so an expiry there would count for nothing.
+    ("\ufeff#expires=2001-01-01T00:00:00Z\n", RELEASE, "manifest expires malformed"),
+    ("\ufeff# Orvex 1.4.2\n" + FUTURE, RELEASE, "manifest expires malformed"),
+], ids=["expired", "no-such-date", "not-a-time", "two-expires-lines", "expiry-behind-a-byte-order-mark",
+        "comment-behind-a-byte-order-mark"])
 def test_signed_manifest_past_or_without_a_readable_expiry_is_refused(keyed_probe, dist, work_dir, header, files,
                                                                        reason):
     publish_signed(dist, files, header=header)

@@ -114,6 +114,8 @@ TEST_P(ParseCases, GiveTheListedEntries) {
     std::vector<ManifestEntry> entries;
     EXPECT_EQ(ParseManifest(body, entries), !expected.empty());
     EXPECT_EQ(entries, expected);
+    // The count that a run checks against the most entries it takes, before it makes any.
+    EXPECT_EQ(CountManifestEntries(body), expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(ManifestJson, ParseCases, testing::ValuesIn(SectionCases("parse")), CaseName);

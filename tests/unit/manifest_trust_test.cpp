@@ -41,6 +41,16 @@ TEST(CheckExpiry, AnyTickAfterTheExpirySecondIsPastIt) {
     EXPECT_EQ(CheckExpiry("#expires=2024-06-01T12:00:00Z", now + kTicksPerSecond - 1), ExpiryCheck::Expired);
 }
 
+// Only at the very start, and only with a '#' right behind the mark.
+TEST(StartsWithMarkedComment, IsAByteOrderMarkThenAHashSign) {
+    EXPECT_TRUE(StartsWithMarkedComment("\xEF\xBB\xBF#expires=2099-01-01T00:00:00Z\n"));
+    EXPECT_TRUE(StartsWithMarkedComment("\xEF\xBB\xBF# Orvex 1.4.2\n#expires=2099-01-01T00:00:00Z\n"));
+    EXPECT_FALSE(StartsWithMarkedComment("\xEF\xBB\xBFOrvex.exe|5\n"));
+    EXPECT_FALSE(StartsWithMarkedComment("#expires=2099-01-01T00:00:00Z\n"));
+    EXPECT_FALSE(StartsWithMarkedComment("a|1\n\xEF\xBB\xBF#x\n"));
+    EXPECT_FALSE(StartsWithMarkedComment("\xEF\xBB"));
+}
+
 TEST(ParsePublicKeyHex, TakesExactly128HexDigitsOfEitherCase) {
     const std::string digits = "00112233445566778899aabbccddeeffAABBCCDDEEFF0123456789abcdef0123"
                                "456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0f1e";

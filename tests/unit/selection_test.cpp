@@ -28,16 +28,44 @@ TEST(SelectCandidates, SkipsLaterNamesOfOneLocalFile) {
         {L"sub/b.bin", 4},       // pending: first
         {L"sub\\B.BIN", 3},
         {L"sub//./b.bin ", 3},
-        {L"missing.bin", -1},
+        {L"missing.bin", -1},    // a negative size: skipped, and takes no name
+        {L"missing.bin", 2},     // so this one is the file
+        {L"sub/b.bin.PART", 1},  // b.bin's part file
+        {L"x.part", 6},          // first: the file
+        {L"x", 1},               // its part file would be x.part
+        {L"y.", 1},              // its part file is "y..part": Windows keeps a dot that is not at the end
+        {L"y.part", 1},          // so this is no clash
+        {L"y..part", 1},         // and this one is
     };
     InstallRecord record;
     const Selection selection = SelectCandidates(entries, folder.wstring(), record, false);
     std::vector<ManifestEntry> pending;
     for (const Candidate& candidate : selection.candidates) pending.push_back(entries[candidate.entry]);
-    EXPECT_EQ(pending, (std::vector<ManifestEntry>{{L"sub/b.bin", 4}, {L"missing.bin", -1}}));
-    EXPECT_EQ(selection.pendingTotal, 3);
-    EXPECT_EQ(selection.duplicates, (std::vector<std::wstring>{L"PRESENT.bin", L"present.bin.", L"sub\\B.BIN", L"sub//./b.bin "}));
+    EXPECT_EQ(pending, (std::vector<ManifestEntry>{
+                           {L"sub/b.bin", 4}, {L"missing.bin", 2}, {L"x.part", 6}, {L"y.", 1}, {L"y.part", 1}}));
+    EXPECT_EQ(selection.pendingTotal, 14);
+    using R = SkipReason;
+    EXPECT_EQ(selection.skipped.first, (std::vector<SkippedEntries::Entry>{
+                                           {R::Duplicate, L"PRESENT.bin"}, {R::Duplicate, L"present.bin."},
+                                           {R::Duplicate, L"sub\\B.BIN"}, {R::Duplicate, L"sub//./b.bin "},
+                                           {R::NegativeSize, L"missing.bin"}, {R::PartFileClash, L"sub/b.bin.PART"},
+                                           {R::PartFileClash, L"x"}, {R::PartFileClash, L"y..part"}}));
+    EXPECT_EQ(selection.skipped.count, 8u);
+    EXPECT_TRUE(IsPartFileListed(entries, L"sub/b.bin"));
+    EXPECT_TRUE(IsPartFileListed(entries, L"x"));
+    EXPECT_FALSE(IsPartFileListed(entries, L"x.part"));
+    EXPECT_FALSE(IsPartFileListed(entries, L"present.bin"));
     std::filesystem::remove_all(folder);
+}
+
+// Past the first hundred, skipped entries are counted, not copied.
+TEST(SelectCandidates, KeepsTheFirstHundredSkippedPaths) {
+    const std::vector<ManifestEntry> entries(1000, ManifestEntry{L"one.bin", -1});
+    InstallRecord record;
+    const Selection selection = SelectCandidates(entries, L"C:\\nowhere", record, false);
+    EXPECT_TRUE(selection.candidates.empty());
+    EXPECT_EQ(selection.skipped.first.size(), SkippedEntries::kMostKept);
+    EXPECT_EQ(selection.skipped.count, 1000u);
 }
 
 TEST(IsPending, ConfigFilesOnlyWhileMissing) {
@@ -46,12 +74,18 @@ TEST(IsPending, ConfigFilesOnlyWhileMissing) {
         {L"bin/x.dll", 300, 300, false},
         {L"bin/x.dll", 300, 299, true},
         {L"bin/x.dll", 300, -1, true},
-        {L"bin/x.dll", -1, -1, true},         // missing is missing, whatever size the manifest gives
+        {L"bin/x.dll", -1, -1, true},         // missing is missing (a negative size never gets here, though)
         {L"settings/client.config", 10, 99, false},
         {L"settings/client.config", 10, 0, false},
         {L"settings/client.config", 10, -1, true},
         {L".config", 1, 5, false},
         {L"settings/Client.CONFIG", 10, 99, true},  // the rule is case-sensitive
+        // on the name Windows gives the file: its trailing dots and spaces dropped
+        {L"settings/client.config.", 10, 99, false},
+        {L"settings/client.config ", 10, 99, false},
+        {L"settings/client.config. .", 10, -1, true},
+        {L"settings/Client.CONFIG.", 10, 99, true},
+        {L"settings/client.config.bak.", 10, 99, true},
         {L"client.config.bak", 10, 99, true},
         {L"config", 6, 7, true},
     };
