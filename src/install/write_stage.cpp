@@ -46,7 +46,7 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
             StopStage(stage, &why);
             return 0;
         }
-        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+        if (stage.countsWritten) AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
 
         {
             const ExclusiveSrwLock hold(stage.lock);

@@ -30,6 +30,8 @@ struct WriteStage {
 
     HANDLE file;
     BodyHash* hash;
+    // A download counts the bytes on disk; a delta's target counts the delta's bytes instead.
+    bool countsWritten = true;
     std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
     DWORD sizes[kStageBuffers] = {};
     SRWLOCK lock = SRWLOCK_INIT;
