@@ -14,6 +14,11 @@ authority, builds the launcher against that server and runs it:
 The release is signed: the demo makes a key of its own (build/demo-env/keys), builds the launcher
 with its public key and publishes a hashed manifest with its "manifest.txt.sig".
 
+With "--client DIR" it serves the publisher's own client instead: the tool generates its manifest
+(outside DIR, which stays untouched), signs it with "--key KEY" when one is given (and the launcher
+is then built with that key; without one the launcher asks for no signature) and publishes it into
+the demo's server. Installing another client than last time starts with an empty install folder.
+
 It uses the display in DISPLAY when that can be reached, else an Xvfb of its own, where it saves a
 screenshot every few seconds. Everything lives under build/demo-env; "--reset" starts afresh.
 """
@@ -23,18 +28,25 @@ import shutil
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import harness
 
 ROOT = harness.ROOT
 BUILD = harness.BUILD
-DEMO_BUILD = BUILD / "demo"
-DEMO = BUILD / "demo-env"
+# ORVEX_DEMO_DIR gives a demo environment of its own (the tests use one), with its launcher build inside.
+DEMO = Path(os.environ["ORVEX_DEMO_DIR"]) if os.environ.get("ORVEX_DEMO_DIR") else BUILD / "demo-env"
+DEMO_BUILD = DEMO / "launcher-build" if os.environ.get("ORVEX_DEMO_DIR") else BUILD / "demo"
 PREFIX = DEMO / "prefix"
 HOME = DEMO / "home"
 PKI = DEMO / "pki"
 WWW = DEMO / "www"
 DIST = WWW / "downloads" / "Orvex"
+# The publisher's own client (--client) is served from a tree of its own, beside the sample's.
+CLIENT_WWW = DEMO / "client-www"
+CLIENT_DIST = CLIENT_WWW / "downloads" / "Orvex"
+CLIENT_MANIFEST = DEMO / "client-manifest" / "manifest.txt"
+INSTALLED_CLIENT = DEMO / "installed-client"  # which client the demo's install folder holds
 SUPPORT = harness.SUPPORT  # the fake client and the certificate installer of ./dev build
 CLIENT_LOG = harness.CLIENT_STARTS
 BULK_FILES = 6
@@ -61,10 +73,10 @@ def demo_port():
 DEMO_KEY = DEMO / "keys" / "demo-key.pem"
 
 
-def tool(*args):
-    """The publisher's tool, as a publisher runs it."""
+def tool(*args, timeout=300):
+    """The publisher's tool, as a publisher runs it; its messages go to the demo's standard error."""
     return subprocess.run([sys.executable, str(ROOT / "tools" / "orvex-manifest"), *map(str, args)], check=True,
-                          stdout=subprocess.PIPE, timeout=300).stdout
+                          stdout=subprocess.PIPE, timeout=timeout).stdout
 
 
 def demo_public_key():
@@ -75,13 +87,14 @@ def demo_public_key():
     return tool("pubkey", DEMO_KEY).decode("ascii").strip()
 
 
-def build_launcher(port):
-    """The launcher with the demo server and the demo's public key built in, in a build directory of its own."""
+def build_launcher(port, public_key):
+    """The launcher with the demo server and the given public key (or none) built in, in a build
+    directory of its own."""
     url = f"https://localhost:{port}/downloads/Orvex/"
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(DEMO_BUILD), "-G", "Ninja",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-w64-x86_64.cmake'}",
                     "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={url}",
-                    f"-DORVEX_MANIFEST_PUBLIC_KEYS={demo_public_key()}"],
+                    f"-DORVEX_MANIFEST_PUBLIC_KEYS={public_key}"],
                    check=True, stdout=subprocess.DEVNULL, timeout=300)
     subprocess.run(["cmake", "--build", str(DEMO_BUILD), "--target", "Orvex-Launcher"], check=True,
                    stdout=subprocess.DEVNULL, timeout=600)
@@ -121,6 +134,30 @@ def publish_sample_client():
     total = sum(p.stat().st_size for p in DIST.rglob("*") if p.is_file() and not p.name.startswith("manifest.txt"))
     count = sum(1 for line in manifest.stdout.decode("utf-8").splitlines() if not line.startswith("#"))
     return count, total
+
+
+def publish_own_client(folder, key):
+    """The publisher's client as a release on the demo's server, made by the tool as the README
+    tells: generate (the manifest kept outside the folder), sign with the key if there is one,
+    publish. Returns (files, bytes)."""
+    CLIENT_MANIFEST.parent.mkdir(parents=True, exist_ok=True)
+    CLIENT_DIST.mkdir(parents=True, exist_ok=True)
+    CLIENT_MANIFEST.with_name("manifest.txt.sig").unlink(missing_ok=True)
+    tool("generate", folder, "-o", CLIENT_MANIFEST, "--expires", "30", "--comment", f"demo of {folder}", timeout=None)
+    if key:
+        tool("sign", "--key", key, CLIENT_MANIFEST)
+    tool("publish", "--manifest", CLIENT_MANIFEST, "--delete-stale", folder, CLIENT_DIST, timeout=None)
+    entries = [line for line in CLIENT_MANIFEST.read_text(encoding="utf-8").splitlines() if not line.startswith("#")]
+    return len(entries), sum(int(line.rsplit("|", 1)[1].split(" ")[0]) for line in entries)
+
+
+def forget_other_install(install_dir, identity):
+    """An install folder that holds another client than this run's is emptied first, so that the
+    demo shows this client's own install, not a mixture."""
+    if INSTALLED_CLIENT.exists() and INSTALLED_CLIENT.read_text(encoding="utf-8") == identity:
+        return
+    shutil.rmtree(install_dir, ignore_errors=True)
+    INSTALLED_CLIENT.write_text(identity, encoding="utf-8")
 
 
 def reachable(display):
@@ -167,8 +204,9 @@ def stop_client(install_dir):
     ]))
 
 
-def run_launcher(session, exe, install_dir, shots, click_install):
-    """One launcher run from start to the client's start; returns the seconds it took."""
+def run_launcher(session, exe, install_dir, shots, click_install, own_client=False):
+    """One launcher run from start to the client's start; returns the seconds it took. The sample's
+    client records its start; the publisher's own client (own_client) is not waited for."""
     starts_before = client_starts(install_dir)
     began = time.monotonic()
     launcher = session.start(exe)
@@ -198,6 +236,11 @@ def run_launcher(session, exe, install_dir, shots, click_install):
             shots.maybe()
             time.sleep(0.2)
         took = time.monotonic() - began
+        if launcher.proc.returncode not in (0, None):
+            raise RuntimeError(f"the launcher ended with exit code {launcher.proc.returncode}")
+        if own_client:
+            shots.maybe(force=True)
+            return took
         harness.wait_until(lambda: client_starts(install_dir) > starts_before, 30, interval=0.1,
                            what="the client's start")
         if shots.display:
@@ -212,9 +255,12 @@ def run_launcher(session, exe, install_dir, shots, click_install):
 
 
 def log_tail(lines=6):
-    log = user_dir() / "AppData" / "Local" / "Temp" / "Orvex-Launcher.log"
-    if not log.exists():
+    # The user's TEMP: the profile's "Temp" under this Wine, AppData\Local\Temp under others.
+    found = [user_dir() / folder / "Orvex-Launcher.log" for folder in ("Temp", "AppData/Local/Temp")]
+    found = [log for log in found if log.exists()]
+    if not found:
         return []
+    log = found[0]
     return log.read_text(encoding="utf-8", errors="replace").splitlines()[-lines:]
 
 
@@ -222,17 +268,39 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Run the Orvex launcher against a local sample server.")
     parser.add_argument("--reset", action="store_true", help="forget the demo prefix and install, start afresh")
     parser.add_argument("--xvfb", action="store_true", help="use an Xvfb of its own even when DISPLAY works")
+    parser.add_argument("--client", metavar="DIR", help="serve this client folder as the release instead of the sample")
+    parser.add_argument("--key", metavar="KEY", help="with --client: sign the release with this private key and build "
+                                                     "the launcher with its public key")
     args = parser.parse_args(argv)
+    if args.key and not args.client:
+        parser.error("--key goes with --client")
+    if args.client and not Path(args.client).is_dir():
+        parser.error(f"--client {args.client}: not a folder")
     started = time.monotonic()
     if args.reset and DEMO.exists():
         shutil.rmtree(DEMO)
     DEMO.mkdir(parents=True, exist_ok=True)
 
     port = demo_port()
-    say(f"building the launcher against https://localhost:{port}/downloads/Orvex/")
-    launcher = build_launcher(port)
-    count, total = publish_sample_client()
-    say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}, signed with {DEMO_KEY}")
+    own = Path(args.client).resolve() if args.client else None
+    key = Path(args.key).resolve() if args.key else None
+    public_key = (tool("pubkey", key).decode("ascii").strip() if key else "") if own else demo_public_key()
+    if own:
+        try:
+            count, total = publish_own_client(own, key)
+        except subprocess.CalledProcessError:
+            say("FAILED: the publisher's tool refused the client (its messages are above)")
+            return 1
+        say(f"your client: {count} files, {total / 1048576:.1f} MiB from {own}, served from {CLIENT_DIST}"
+            + (f", signed with {key}" if key else ", unsigned"))
+        www = CLIENT_WWW
+    say(f"building the launcher against https://localhost:{port}/downloads/Orvex/"
+        + (f" with the public key of {key or DEMO_KEY}" if public_key else " without keys (no signature asked for)"))
+    launcher = build_launcher(port, public_key)
+    if not own:
+        count, total = publish_sample_client()
+        say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}, signed with {DEMO_KEY}")
+        www = WWW
 
     display = os.environ.get("DISPLAY")
     own_display = args.xvfb or not display or not reachable(display)
@@ -240,7 +308,7 @@ def main(argv):
         say("preparing the demo's Wine prefix (once, about a minute)")
     _, ca_crt = harness.make_ca(PKI, "demo-ca")
     cert = harness.make_server_cert(PKI, "localhost", "demo-ca", "localhost")
-    nginx = harness.Nginx(WWW, port, cert, DEMO / "nginx")
+    nginx = harness.Nginx(www, port, cert, DEMO / "nginx")
     try:
         with harness.wine_session(prefix=PREFIX, home=HOME, ca=ca_crt,
                                   display=None if own_display else display) as session:
@@ -251,8 +319,9 @@ def main(argv):
                 shots = Screenshots(None, DEMO / "screenshots")
                 say(f"showing the launcher on your display {display}")
             install_dir = harness.default_install_dir(PREFIX)
+            forget_other_install(install_dir, f"{own or 'sample'}\n{key or ''}\n")
             try:
-                return show(session, nginx, launcher, install_dir, shots, own_display)
+                return show(session, nginx, launcher, install_dir, shots, own_display, own is not None)
             finally:
                 stop_client(install_dir)
     finally:
@@ -260,25 +329,30 @@ def main(argv):
         say(f"demo took {time.monotonic() - started:.0f} s")
 
 
-def show(session, nginx, launcher, install_dir, shots, own_display):
+def show(session, nginx, launcher, install_dir, shots, own_display, own_client):
     """Runs the launcher once, in install mode or, once installed, in update mode; says what it did."""
     installed_copy = install_dir / "Orvex-Launcher.exe"
     try:
         if installed_copy.exists() and (install_dir / "Orvex.exe").exists():
             say("the client is installed: starting the installed copy from its folder (update mode)")
-            took = run_launcher(session, installed_copy, install_dir, shots, click_install=False)
-            fetched = [t for m, t, s in nginx.requests() if s == 200 and not t.endswith("manifest.txt")]
+            took = run_launcher(session, installed_copy, install_dir, shots, click_install=False, own_client=own_client)
+            fetched = [t for m, t, s in nginx.requests()
+                       if s == 200 and not t.endswith(("manifest.txt", "manifest.txt.sig"))]
             say(f"update finished in {took:.1f} s; " +
                 (f"fetched {len(fetched)} changed file(s)" if fetched else "nothing to fetch, all files up to date"))
         else:
             say("no client installed yet: starting the launcher in install mode")
-            took = run_launcher(session, launcher, install_dir, shots, click_install=True)
+            took = run_launcher(session, launcher, install_dir, shots, click_install=True, own_client=own_client)
             say(f"install finished in {took:.1f} s")
             desktop = user_dir() / "Desktop" / "Orvex.lnk"
             say(f"shortcut on the desktop: {desktop} ({'present' if desktop.exists() else 'missing'})")
         say(f"the client is installed in {harness.default_install_windows_dir(PREFIX)}")
         say(f"  (on this machine: {install_dir})")
-        say(f"and it was started: Orvex.exe recorded {client_starts(install_dir)} start(s) in {install_dir / CLIENT_LOG}")
+        if own_client:
+            running = harness.windows_program_pids([harness.default_install_windows_dir(PREFIX) + "\\Orvex.exe"])
+            say("and the launcher started its Orvex.exe" + (" (running now)" if running else " (no longer running)"))
+        else:
+            say(f"and it was started: Orvex.exe recorded {client_starts(install_dir)} start(s) in {install_dir / CLIENT_LOG}")
         for line in log_tail():
             say(f"  log: {line}")
         if own_display:

@@ -1,8 +1,11 @@
 #include "app/launch_options.h"
+#include "app/log.h"
 #include "shared/owners.h"
 #include "shared/text.h"
 #include "window/layout.h"
 #include "window/window_proc.h"
+
+#include "version.h"
 
 #include <windows.h>
 #include <commctrl.h>
@@ -57,6 +60,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // pull in) come from System32 only, never from the folder this file runs from (a download
     // folder, the client's folder), where a planted DLL of the same name would run its code.
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Which launcher ran, before anything else is logged: after a self-update or beside an old
+    // copy, a player's log must tell the versions apart.
+    WriteLog(L"launcher %s started", ORVEX_VERSION_WIDE);
     const CommandLineOptions options = ParseCommandLine(ProcessArguments());
     launchOptions.noExec = options.noExec;
     launchOptions.dirFromCommandLine = options.dirFromCommandLine;
