@@ -514,13 +514,10 @@ def delta_command(tool):
         index_path = docroot / INDEX_NAME
         entries = parse_index(index_path.read_bytes()) if index_path.is_file() else {}
         pairs = []
-        for relative, new_local in tool.client_files(new_dir):
+        for relative, new_local, _ in tool.FolderScan(new_dir).files:
             old_local = old_dir / relative
             if relative.endswith(NEVER_PATCHED_SUFFIX) or not old_local.is_file():
                 continue
-            if relative == INDEX_NAME or (relative.startswith(DELTA_FOLDER + "/")
-                                          and DELTA_NAME.fullmatch(relative[len(DELTA_FOLDER) + 1:])):
-                continue  # the deltas themselves, when DOCROOT is the new release's folder
             pairs.append((relative, old_local, new_local))
         sizes = [(old.stat().st_size, new.stat().st_size) for _, old, new in pairs]
         progress = tool.Progress(len(pairs), sum(a + b for a, b in sizes), not args.quiet)
@@ -593,9 +590,29 @@ def existing_delta(docroot: Path, base_hash, target_hash, target_size):
     return local.stat().st_size, "kept"
 
 
+def is_release_material(relative: str):
+    """The index and the deltas that lie in a served folder beside the client's files."""
+    return relative == INDEX_NAME or (relative.startswith(DELTA_FOLDER + "/")
+                                      and DELTA_NAME.fullmatch(relative[len(DELTA_FOLDER) + 1:]) is not None)
+
+
+def release_material(folder: Path):
+    """The index and its deltas in folder, deltas first: a launcher that reads the index must find
+    every delta it names."""
+    index = folder / INDEX_NAME
+    if not index.is_file():
+        return []
+    deltas = folder / DELTA_FOLDER
+    found = sorted(f"{DELTA_FOLDER}/{local.name}" for local in deltas.iterdir()
+                   if local.is_file() and DELTA_NAME.fullmatch(local.name)) if deltas.is_dir() else []
+    return found + [INDEX_NAME]
+
+
 def add_commands(commands, tool):
-    """Adds 'delta' to the tool's subcommands; tool holds orvex-manifest's names (its errors,
-    progress, client file listing and atomic writes)."""
+    """Adds 'delta' to the tool's subcommands, and the deltas to what publish copies and keeps;
+    tool holds orvex-manifest's names (its errors, progress, client file listing and atomic writes)."""
+    tool["EXTRA_RELEASE_FILES"].append(release_material)
+    tool["KEPT_ON_SERVER"].append(release_material)
     tool = SimpleNamespace(**tool)
     sub = commands.add_parser(
         "delta", help="write the deltas from an older release to a new one",

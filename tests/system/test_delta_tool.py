@@ -239,7 +239,8 @@ def signed_release(releases, tmp_path):
     manifest = docroot / "manifest.txt"
     assert run("generate", docroot, "-o", manifest).returncode == 0
     key = tmp_path / "key.pem"
-    public = run("keygen", key).stdout.decode().strip()
+    assert run("keygen", key).returncode == 0
+    public = run("pubkey", key).stdout.decode().strip()
     assert run("sign", "--key", key, manifest).returncode == 0
     assert run("delta", old, new, docroot).returncode == 0
     return docroot, manifest, public
@@ -296,3 +297,22 @@ def test_delta_subcommand_explains_itself():
     shown = run("delta", "--help")
     assert shown.returncode == 0
     assert shown.stdout.startswith(b"usage: orvex-manifest delta")
+
+
+def test_generate_leaves_the_deltas_out_and_publish_puts_them_in_place_before_the_manifest(signed_release, tmp_path):
+    release, manifest, _ = signed_release
+    regenerated = run("generate", release)
+    assert regenerated.returncode == 0, regenerated.stderr
+    assert b"deltas" not in regenerated.stdout
+    served = tmp_path / "served"
+    served.mkdir()
+    published = run("publish", release, served)
+    assert published.returncode == 0, published.stderr
+    deltas = sorted(path.relative_to(release).as_posix() for path in (release / "deltas").iterdir())
+    assert deltas
+    for relative in deltas + ["deltas.txt", "manifest.txt"]:
+        assert (served / relative).read_bytes() == (release / relative).read_bytes()
+    # Published again, nothing of the release counts as stale.
+    again = run("publish", release, served)
+    assert again.returncode == 0, again.stderr
+    assert b"stale" not in again.stdout, again.stdout
