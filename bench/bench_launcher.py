@@ -359,11 +359,11 @@ def measure_select(env, dist, out, base, small_names, tree, select_names):
     attrs = wine_json(env, "bare_winhttp.exe", "attrs", harness.windows_path(tree),
                       harness.windows_path(DATA / "select-list.txt"))
     sel = min(e["seconds"] for e in engine)
-    print(f"    engine alone: parse {min(e['parseSeconds'] for e in engine):.3f} s, SelectPending {sel:.3f} s; "
+    print(f"    engine alone: parse {min(e['parseSeconds'] for e in engine):.3f} s, SelectCandidates {sel:.3f} s; "
           f"bare GetFileAttributesExW loop {attrs['seconds']:.3f} s")
     summary.add("100000 up-to-date entries: launcher vs bare fetch+attributes", f"{net:.3f} s",
                 f"{bare_best:.3f} s", f"{net / bare_best:.2f}x", "<= 1.1x", net / bare_best <= 1.1)
-    summary.add("  (engine only: SelectPending vs bare attribute loop)", f"{sel:.3f} s", f"{attrs['seconds']:.3f} s",
+    summary.add("  (engine only: SelectCandidates vs bare attribute loop)", f"{sel:.3f} s", f"{attrs['seconds']:.3f} s",
                 f"{sel / attrs['seconds']:.2f}x", "<= 1.1x", sel / attrs["seconds"] <= 1.1)
     if KEYED_LAUNCHER.exists():
         measure_signed_select(env, dist, tree, select_names)
@@ -397,6 +397,8 @@ def measure_signed_select(env, dist, tree, select_names):
     finally:
         (dist / "manifest.txt.sig").unlink()
         (tree / "Orvex-Launcher.exe").unlink(missing_ok=True)
+        # The first of these runs hashed every file and recorded it; the other rows start without a record.
+        (tree / harness.RECORD).unlink(missing_ok=True)
     extra = best(keyed) - best(plain)
     print(f"signed manifest of {SELECT_FILES} entries ({len(manifest) / MB:.1f} MB): keyed launcher {fmt(keyed)} s, "
           f"without keys {fmt(plain)} s: the signature costs a run {extra * 1000:+.0f} ms")

@@ -11,6 +11,8 @@ CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == L"--noexec") {
             options.noExec = true;
+        } else if (args[i] == L"--verify") {
+            options.verify = true;
         } else if (args[i] == L"--dir" && i + 1 < args.size()) {
             options.dirValue = args[i + 1];
             options.dirFromCommandLine = true;

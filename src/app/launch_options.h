@@ -9,6 +9,7 @@
 // What the command line says, before the run mode is known.
 struct CommandLineOptions {
     bool noExec = false;
+    bool verify = false;
     bool dirFromCommandLine = false;
     std::wstring dirValue;  // the argument after "--dir", verbatim; empty when none was given
 };

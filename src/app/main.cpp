@@ -65,6 +65,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     WriteLog(L"launcher %s started", ORVEX_VERSION_WIDE);
     const CommandLineOptions options = ParseCommandLine(ProcessArguments());
     launchOptions.noExec = options.noExec;
+    launchOptions.verify = options.verify;
     launchOptions.dirFromCommandLine = options.dirFromCommandLine;
 
     ::SetProcessDPIAware();

@@ -5,10 +5,10 @@
 
 #include <shellapi.h>
 
-void LaunchClient() {
+void LaunchClient(bool mayStart) {
     if (launchOptions.noExec) return;
     const std::wstring clientPath = JoinPath(installDir, kClientExeName);
-    if (!IsExistingFile(clientPath)) {
+    if (!mayStart || !IsExistingFile(clientPath)) {
         ::MessageBoxW(uiState.mainWindow, kClientMissing, kMessageTitle, MB_OK | MB_ICONERROR);
         return;
     }

@@ -133,7 +133,8 @@ bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::opti
     std::array<uint8_t, 32> digest{};
     if (!hash.Finish(digest)) return FailHash(report, hash);
     if (digest != expectedHash) return Fail(report, FetchFailure::HashMismatch);
-    return true;
+    // The install record vouches for this file once it is in place: its bytes must be on the disk.
+    return FlushToDisk(file, report);
 }
 
 bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,

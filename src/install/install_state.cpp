@@ -8,6 +8,7 @@ void BeginRun(const std::wstring& initialStatus) {
     installState.downloadedBytes.store(0);
     installState.totalBytes.store(0);
     installState.errorText.clear();
+    installState.clientMayStart = true;
     SetStatusText(initialStatus);
 }
 
@@ -34,6 +35,12 @@ std::wstring CopyStatusText() {
 void SetErrorText(const std::wstring& text) { installState.errorText = text; }
 
 void SetTotalBytes(int64_t total) { installState.totalBytes.store(total); }
+
+void StartCounting(int64_t total) {
+    // A frame between the two stores shows nothing done of the old total, never more than all of the new.
+    installState.downloadedBytes.store(0);
+    installState.totalBytes.store(total);
+}
 
 void AddDownloadedBytes(int64_t n) { installState.downloadedBytes.fetch_add(n); }
 

@@ -17,6 +17,7 @@ struct InstallState {
     std::atomic<int64_t> totalBytes{0};
     std::wstring statusText;                      // guarded by statusLock
     std::wstring errorText;                       // written before resultCode, read after it
+    bool clientMayStart = true;                   // written before resultCode, read after it
     CriticalSection statusLock;
     UniqueHandle workerThread;                    // UI thread only
 };
@@ -30,6 +31,8 @@ void SetStatusText(const std::wstring& text);
 std::wstring CopyStatusText();
 void SetErrorText(const std::wstring& text);
 void SetTotalBytes(int64_t total);
+// The counters start again from 0 of total: the files checked, then the files downloaded.
+void StartCounting(int64_t total);
 void AddDownloadedBytes(int64_t n);
 void FinishRun(RunResult result);
 RunResult LoadResult();

@@ -2,7 +2,10 @@
 
 #include "app/log.h"
 #include "build_config.h"
+#include "install/body_hash.h"
+#include "install/file_check.h"
 #include "install/http_transfer.h"
+#include "install/install_record.h"
 #include "install/install_state.h"
 #include "install/manifest_keys.h"
 #include "install/manifest_signature.h"
@@ -123,7 +126,8 @@ std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& 
 // The text the user is shown when a run fails, or none when it goes on.
 using RunError = std::optional<std::wstring>;
 
-RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries) {
+// The manifest's entries, and for a keyed build its version (0 for a release without one).
+RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries, uint64_t& version) {
     const std::span<const std::string_view> keys = BuiltInManifestKeys();
     std::string manifestBody;
     // A keyed build checks the signature of the manifest's SHA-256, taken while it streams in.
@@ -140,6 +144,9 @@ RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& e
                 CheckSignedManifest(baseUrl, manifestBody, report.bodySha256, keys)) {
             return RefuseManifest(*problem);
         }
+        const std::optional<uint64_t> listed = ReadManifestVersion(manifestBody);
+        if (!listed) return RefuseManifest(L"manifest version malformed");
+        version = *listed;
     }
     if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
     // A signed manifest vouches for the files only through their hashes.
@@ -149,9 +156,20 @@ RunError FetchEntries(const std::wstring& baseUrl, std::vector<ManifestEntry>& e
     return std::nullopt;
 }
 
+// A hashed file just moved into place, as the record keeps it: the hash of the bytes written (the
+// listed one, or the fetch would have failed), and the size and time it has now.
+void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::wstring& localPath) {
+    if (!entry.sha256 || IsConfigEntry(entry.path)) return;
+    const LocalFacts local = QueryLocalFacts(localPath);
+    if (local.size != entry.size) return;
+    std::string recordPath;
+    AssignRecordPath(recordPath, entry.path);
+    record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256});
+}
+
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
 RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
-                     const std::vector<ManifestEntry>& pending) {
+                     const std::vector<ManifestEntry>& pending, InstallRecord& record) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     for (size_t i = 0; i < pending.size(); ++i) {
         const ManifestEntry& entry = pending[i];
@@ -171,41 +189,122 @@ RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory
             WriteLog(L"MoveFileEx failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(moveError));
             return kErrorMovePrefix + entry.path;
         }
+        RecordPlaced(record, entry, localPath);
     }
     WriteLog(L"worker done");
     return std::nullopt;
 }
 
-// One line per skipped duplicate, up to a bound: a manifest of a million copies of one line must
-// not make the log a million lines longer on every start.
-void LogDuplicates(const std::vector<std::wstring>& duplicates) {
+// One line per skipped entry, up to a bound: a manifest of a million copies of one line must not
+// make the log a million lines longer on every start.
+void LogSkipped(const wchar_t* what, const std::vector<std::wstring>& paths) {
     constexpr size_t kMostLines = 100;
-    for (size_t i = 0; i < duplicates.size() && i < kMostLines; ++i) {
-        WriteLog(L"duplicate skipped %s", duplicates[i].c_str());
-    }
-    if (duplicates.size() > kMostLines) WriteLog(L"duplicate skipped: %zu more", duplicates.size() - kMostLines);
+    for (size_t i = 0; i < paths.size() && i < kMostLines; ++i) WriteLog(L"%s skipped %s", what, paths[i].c_str());
+    if (paths.size() > kMostLines) WriteLog(L"%s skipped: %zu more", what, paths.size() - kMostLines);
 }
 
-RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory) {
+void LogRecordLoad(RecordLoad load) {
+    switch (load) {
+        case RecordLoad::Unreadable: WriteLog(L"install record unreadable"); break;
+        case RecordLoad::Oversized: WriteLog(L"install record oversized"); break;
+        case RecordLoad::Malformed: WriteLog(L"install record malformed"); break;
+        case RecordLoad::Read:
+        case RecordLoad::Missing: break;
+    }
+}
+
+// Hashes the candidates whose bytes decide, in manifest order, and records what it finds; the
+// pending entries are those that remain. The status line names the file being checked, and the
+// counters count the bytes checked of the bytes to check.
+std::vector<ManifestEntry> CheckCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                                           const Selection& selection, InstallRecord& record, int64_t& pendingTotal) {
+    std::vector<ManifestEntry> pending;
+    pendingTotal = selection.pendingTotal;
+    size_t checked = 0;
+    size_t differing = 0;
+    if (selection.hashTotal > 0) StartCounting(selection.hashTotal);
+    std::string recordPath;
+    for (const Candidate& candidate : selection.candidates) {
+        const ManifestEntry& entry = entries[candidate.entry];
+        if (candidate.hashFirst) {
+            SetStatusText(kStatusCheckingPrefix + entry.path);
+            const std::wstring localPath = LocalPathFor(directory, entry.path);
+            std::array<uint8_t, 32> digest{};
+            ++checked;
+            // Only bytes that were hashed count, as only bytes on disk count for a download.
+            if (HashFile(localPath, digest, [](unsigned long size) { AddDownloadedBytes(size); })) {
+                // The time is the one seen before reading: a write meanwhile gives the file a later one.
+                AssignRecordPath(recordPath, entry.path);
+                record.Put(recordPath, RecordedFile{candidate.local.size, candidate.local.writeTime, digest});
+                if (digest == *entry.sha256) continue;
+            } else {
+                WriteLog(L"check failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(::GetLastError()));
+            }
+            ++differing;
+            pendingTotal = AddSizes(pendingTotal, entry.size);
+        }
+        pending.push_back(entry);
+    }
+    if (checked > 0) {
+        WriteLog(L"checked files=%zu bytes=%lld differ=%zu", checked, static_cast<long long>(selection.hashTotal),
+                 differing);
+    }
+    return pending;
+}
+
+// The record goes back to disk when the run changed it, or when what stood in its place was not a
+// record of ours.
+void SaveRecordIfChanged(const std::wstring& directory, const InstallRecord& record, RecordLoad load) {
+    if (!record.changed() && (load == RecordLoad::Read || load == RecordLoad::Missing)) return;
+    const wchar_t* failedCall = L"";
+    unsigned long error = 0;
+    if (!SaveInstallRecord(directory, record, failedCall, error)) {
+        WriteLog(L"install record not saved: %s failed err=%lu", failedCall, error);
+    }
+}
+
+RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory, bool verifyAll) {
+    // Read once, from the start of the run, on a thread of its own while the manifest arrives.
+    RecordReader reader(directory);
     std::vector<ManifestEntry> entries;
-    if (RunError error = FetchEntries(baseUrl, entries)) return error;
+    uint64_t version = 0;
+    if (RunError error = FetchEntries(baseUrl, entries, version)) return error;
+    InstallRecord record;
+    const RecordLoad load = reader.Take(record);
+    LogRecordLoad(load);
+    const bool keyed = !BuiltInManifestKeys().empty();
+    if (keyed) {
+        // A server broken into could serve any older signed release; the newest one accepted here binds.
+        if (version < record.manifestVersion()) {
+            return RefuseManifest(L"manifest rollback " + std::to_wstring(version) + L" < " +
+                                  std::to_wstring(record.manifestVersion()));
+        }
+        record.SetManifestVersion(version);
+    }
+    record.MarkAllStale();
+    const Selection selection = SelectCandidates(entries, directory, record, verifyAll);
+    LogSkipped(L"duplicate", selection.duplicates);
+    LogSkipped(L"reserved name", selection.reserved);
     int64_t pendingTotal = 0;
-    std::vector<std::wstring> duplicates;
-    const std::vector<ManifestEntry> pending = SelectPending(entries, directory, pendingTotal, duplicates);
-    LogDuplicates(duplicates);
-    SetTotalBytes(pendingTotal);
+    const std::vector<ManifestEntry> pending = CheckCandidates(entries, directory, selection, record, pendingTotal);
+    StartCounting(pendingTotal);
     WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
              static_cast<long long>(pendingTotal));
-    if (pending.empty()) return std::nullopt;
-    return PlacePending(baseUrl, directory, pending);
+    // A keyed build starts only a client it knows by its hash: listed with one, and in place once
+    // the run has succeeded (found as the record holds it, hashed, or placed).
+    installState.clientMayStart = !keyed || (selection.client && entries[*selection.client].sha256);
+    RunError error = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, pending, record);
+    SaveRecordIfChanged(directory, record, load);
+    if (!error && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
+    return error;
 }
 
 }  // namespace
 
-void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode) {
+void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode, bool verifyAll) {
     WriteLog(L"worker start dir=%s mode=%s", directory.c_str(),
              mode == RunMode::UpdateMode ? L"update" : L"install");
-    const RunError error = FetchSelectAndPlace(baseUrl, directory);
+    const RunError error = FetchSelectAndPlace(baseUrl, directory, verifyAll);
     // The error text is written before the result that makes the window read it.
     if (error) SetErrorText(*error);
     FinishRun(error ? RunResult::Failed : RunResult::Succeeded);
@@ -214,6 +313,6 @@ void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunM
 DWORD WINAPI InstallWorker(LPVOID) {
     // installDir and launchOptions are never-destroyed heap records: they stay valid even when
     // the window closes and the process ends while this thread is still in a transfer.
-    RunInstall(kBaseUrl, installDir, launchOptions.runMode);
+    RunInstall(kBaseUrl, installDir, launchOptions.runMode, launchOptions.verify);
     return 0;
 }

@@ -10,6 +10,7 @@
 // Runs RunInstall against the built-in distribution server, InstallDir and the run mode.
 DWORD WINAPI InstallWorker(LPVOID parameter);
 
-// The whole run against the server at baseUrl (ending with '/'): fetch the manifest, select,
-// download through part files, move into place; ends with FinishRun.
-void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode);
+// The whole run against the server at baseUrl (ending with '/'): fetch the manifest, select, check
+// the files only their bytes can judge (every hashed one with verifyAll), download through part
+// files, move into place, save the install record; ends with FinishRun.
+void RunInstall(const std::wstring& baseUrl, const std::wstring& directory, RunMode mode, bool verifyAll);

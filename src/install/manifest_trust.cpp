@@ -5,6 +5,7 @@
 namespace {
 
 constexpr std::string_view kExpiresPrefix = "#expires=";
+constexpr std::string_view kVersionPrefix = "#version=";
 constexpr uint64_t kTicksPerSecond = 10'000'000;
 // Days from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
 constexpr int64_t kDaysFrom1601To1970 = 134774;
@@ -74,6 +75,29 @@ ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks) {
     if (lines == 0) return ExpiryCheck::Valid;
     if (lines > 1 || !expires) return ExpiryCheck::Malformed;
     return nowTicks > *expires ? ExpiryCheck::Expired : ExpiryCheck::Valid;
+}
+
+std::optional<uint64_t> ReadManifestVersion(std::string_view manifest) {
+    int lines = 0;
+    bool readable = true;
+    uint64_t version = 0;
+    ForEachManifestLine(manifest, [&](std::string_view line) {
+        if (line.substr(0, kVersionPrefix.size()) != kVersionPrefix) return;
+        ++lines;
+        const std::string_view digits = line.substr(kVersionPrefix.size());
+        readable = !digits.empty() && digits.size() <= 20;
+        version = 0;
+        for (const char c : digits) {
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (c < '0' || c > '9' || version > (UINT64_MAX - digit) / 10) {
+                readable = false;
+                break;
+            }
+            version = version * 10 + digit;
+        }
+    });
+    if (lines > 1 || !readable) return std::nullopt;
+    return version;
 }
 
 const ManifestEntry* FirstEntryWithoutHash(const std::vector<ManifestEntry>& entries) {

@@ -27,5 +27,10 @@ enum class ExpiryCheck { Valid, Expired, Malformed };
 // second expires line, is Malformed (the publisher's intent is unknown, so nothing is assumed).
 ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks);
 
+// The manifest's "#version=<n>" comment line: n, decimal digits only within 64 bits; 0 when there is
+// no such line (a release signed before versions were written); none when the number is unreadable
+// or there are two such lines.
+std::optional<uint64_t> ReadManifestVersion(std::string_view manifest);
+
 // The first entry that carries no sha256, or null when every entry has one.
 const ManifestEntry* FirstEntryWithoutHash(const std::vector<ManifestEntry>& entries);

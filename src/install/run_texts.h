@@ -3,6 +3,7 @@
 
 inline constexpr wchar_t kStatusFetchingList[] = L"Получение списка файлов\u2026";
 inline constexpr wchar_t kStatusDownloadingPrefix[] = L"Скачивание: ";
+inline constexpr wchar_t kStatusCheckingPrefix[] = L"Проверка: ";
 inline constexpr wchar_t kStatusRetry[] = L"Ошибка. Попробуйте ещё раз";
 
 inline constexpr wchar_t kErrorManifest[] = L"Не удалось получить список файлов (manifest.txt).";

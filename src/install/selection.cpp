@@ -1,6 +1,7 @@
 #include "install/selection.h"
 
 #include "install/run_texts.h"
+#include "shared/records.h"
 #include "shared/text.h"
 
 #include <windows.h>
@@ -167,12 +168,6 @@ private:
     std::wstring text_;
 };
 
-int64_t LocalFileSize(const std::wstring& localPath) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(localPath.c_str(), GetFileExInfoStandard, &data)) return -1;
-    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-}
-
 // The local path written into a buffer the caller keeps, so that a selection over many entries
 // allocates nothing per entry for it.
 void AssignLocalPath(std::wstring& localPath, const std::wstring& directory, const std::wstring& entryPath) {
@@ -247,26 +242,80 @@ int64_t AddSizes(int64_t total, int64_t size) {
     return total + size;
 }
 
-std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal, std::vector<std::wstring>& duplicates) {
-    std::vector<ManifestEntry> pending;
-    pendingTotal = 0;
+void AssignRecordPath(std::string& out, const std::wstring& entryPath) {
+    out.clear();
+    // Most paths are ASCII, whose UTF-8 is themselves: no conversion call per entry for them.
+    bool ascii = true;
+    for (const wchar_t c : entryPath) ascii = ascii && c < 0x80;
+    if (ascii) {
+        out.assign(entryPath.begin(), entryPath.end());  // each unit below 0x80 is its own byte
+        return;
+    }
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, entryPath.data(), static_cast<int>(entryPath.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return;
+    out.resize(static_cast<size_t>(length));
+    ::WideCharToMultiByte(CP_UTF8, 0, entryPath.data(), static_cast<int>(entryPath.size()), out.data(), length,
+                          nullptr, nullptr);
+}
+
+namespace {
+
+void AddPending(Selection& selection, size_t index, const ManifestEntry& entry, const LocalFacts& local) {
+    selection.candidates.push_back(Candidate{index, false, local});
+    selection.pendingTotal = AddSizes(selection.pendingTotal, entry.size);
+}
+
+}  // namespace
+
+Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                           InstallRecord& record, bool verifyAll) {
+    Selection selection;
     // Two entries that name one local file would overwrite each other on every run and never
     // settle; the first one listed is the file, the later ones are skipped.
     KeySet taken(entries.size());
-    std::wstring key;  // one buffer for every entry's key, and one for its local path
+    std::wstring key;  // one buffer for every entry's key, its local path and its record path
     std::wstring localPath;
-    for (const ManifestEntry& entry : entries) {
+    std::string recordPath;
+    static const std::wstring clientKey = LocalFileKey(kClientExeName);
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const ManifestEntry& entry = entries[index];
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
         AssignLocalFileKey(key, entry.path);
-        if (!taken.Insert(key)) {
-            duplicates.push_back(entry.path);
+        // The launcher's own file: an entry would overwrite the record, or the record the entry.
+        if (IsRecordKey(key)) {
+            selection.reserved.push_back(entry.path);
             continue;
         }
+        if (!taken.Insert(key)) {
+            selection.duplicates.push_back(entry.path);
+            continue;
+        }
+        if (key == clientKey) selection.client = index;
         AssignLocalPath(localPath, directory, entry.path);
-        if (!IsPending(entry, LocalFileSize(localPath))) continue;
-        pending.push_back(entry);
-        pendingTotal = AddSizes(pendingTotal, entry.size);
+        const LocalFacts local = QueryLocalFacts(localPath);
+        if (!entry.sha256 || IsConfigEntry(entry.path)) {
+            if (IsPending(entry, local.size)) AddPending(selection, index, entry, local);
+            continue;
+        }
+        AssignRecordPath(recordPath, entry.path);
+        const RecordedFile* recorded = record.Find(recordPath);
+        switch (JudgeHashedEntry(entry, local, recorded, verifyAll)) {
+            case HashedJudgement::UpToDate:
+                record.Confirm(*recorded);
+                break;
+            case HashedJudgement::Pending:
+                // Recorded at this size and time with another hash: still true of the file on disk.
+                if (recorded && recorded->size == local.size && recorded->writeTime == local.writeTime) {
+                    record.Confirm(*recorded);
+                }
+                AddPending(selection, index, entry, local);
+                break;
+            case HashedJudgement::HashFirst:
+                selection.candidates.push_back(Candidate{index, true, local});
+                selection.hashTotal = AddSizes(selection.hashTotal, local.size);
+                break;
+        }
     }
-    return pending;
+    return selection;
 }

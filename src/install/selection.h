@@ -1,9 +1,12 @@
 #pragma once
 // Which manifest entries a run downloads, and where each one goes: the rules, apart from the
 // thread that applies them.
+#include "install/file_check.h"
+#include "install/install_record.h"
 #include "install/manifest.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +27,33 @@ bool IsPending(const ManifestEntry& entry, int64_t localSize);
 
 // The pending total: a plain sum that stops at the ends of the 64-bit range.
 int64_t AddSizes(int64_t total, int64_t size);
-// The selection: the safe entries whose local files are missing or of another size (".config"
-// files only while missing), in manifest order, with the sum of their sizes. A later entry that
-// names the same local file as an earlier safe one is skipped; its path is added to duplicates.
-std::vector<ManifestEntry> SelectPending(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                         int64_t& pendingTotal, std::vector<std::wstring>& duplicates);
+
+// An entry the run still has to deal with: to download, or to hash first and download only if its
+// bytes differ.
+struct Candidate {
+    size_t entry = 0;        // its index in the manifest's entries
+    bool hashFirst = false;  // only its bytes can tell whether it is pending
+    LocalFacts local;        // what the one attribute query found
+};
+
+struct Selection {
+    std::vector<Candidate> candidates;       // in manifest order
+    int64_t pendingTotal = 0;                // the sizes of the candidates known to be pending
+    int64_t hashTotal = 0;                   // the sizes of the files to hash first
+    std::vector<std::wstring> duplicates;    // later names of a local file an earlier entry names
+    std::vector<std::wstring> reserved;      // entries that name the install record or its temporary file
+    std::optional<size_t> client;            // the entry that places Orvex.exe, when there is one
+};
+
+// The selection, one attribute query per entry: safe entries only, the first of several names of
+// one local file, never the install record. An entry without a hash (and a ".config" one, which is
+// only fetched while missing) is pending when its local file is missing or of another size; one
+// with a hash as JudgeHashedEntry says. Files the record vouches for are confirmed in it, others
+// that it holds are left stale.
+Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                           InstallRecord& record, bool verifyAll);
+// The path as the install record writes it (UTF-8), into a buffer the caller keeps.
+void AssignRecordPath(std::string& out, const std::wstring& entryPath);
 
 std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath);
 std::wstring PartPathFor(const std::wstring& localPath);

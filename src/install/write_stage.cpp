@@ -66,6 +66,11 @@ bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report) 
     return FailCall(report, FetchFailure::LocalFile, L"WriteFile", wrote ? ERROR_DISK_FULL : ::GetLastError());
 }
 
+bool FlushToDisk(HANDLE file, FetchReport& report) {
+    if (::FlushFileBuffers(file)) return true;
+    return FailCall(report, FetchFailure::LocalFile, L"FlushFileBuffers", ::GetLastError());
+}
+
 char* AcquireBuffer(WriteStage& stage) {
     const ExclusiveSrwLock hold(stage.lock);
     while (!stage.stop && stage.handedOver - stage.done == kStageBuffers) {

@@ -19,6 +19,9 @@ inline constexpr unsigned long long kStageBuffers = 4;
 // One buffer into the file with one WriteFile (through the page cache, like every write of
 // ours); a short write is a full disk.
 bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report);
+// Puts a written part file on the disk before it is moved into place, so that a power cut after
+// the move cannot leave the listed size of zeros (or of stale blocks) under the file's name.
+bool FlushToDisk(HANDLE file, FetchReport& report);
 
 // The writing stage of a hashed file transfer. The reading thread fills buffers and hands them over in
 // order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything

@@ -20,6 +20,7 @@ struct LaunchOptions {
     RunMode runMode = RunMode::InstallMode;
     bool noExec = false;
     bool dirFromCommandLine = false;
+    bool verify = false;  // "--verify": every hashed file is checked by its bytes, whatever the record says
 };
 
 extern LaunchOptions& launchOptions;

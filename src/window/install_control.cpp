@@ -42,7 +42,7 @@ void FinishSucceededRun() {
         CopyLauncherToInstallDir();
         if (!launchOptions.dirFromCommandLine) CreateShortcuts();
     }
-    LaunchClient();
+    LaunchClient(installState.clientMayStart);
     ::DestroyWindow(uiState.mainWindow);
 }
 

@@ -48,8 +48,13 @@ class Probe:
     def fetch_memory(self, url):
         return self("fetch", url, "memory")
 
-    def run(self, base_url, install_dir, log_dir, mode="install"):
-        return self("run", base_url, windows_path(install_dir), mode, "--tmp", windows_path(log_dir) + "\\")
+    def run(self, base_url, install_dir, log_dir, mode="install", verify=False):
+        return self(*self.run_args(base_url, install_dir, log_dir, mode, verify))
+
+    @staticmethod
+    def run_args(base_url, install_dir, log_dir, mode="install", verify=False):
+        return ["run", base_url, windows_path(install_dir), mode, "--tmp", windows_path(log_dir) + "\\",
+                *(["--verify"] if verify else [])]
 
 
 def fresh_dir(name):
@@ -61,10 +66,15 @@ def fresh_dir(name):
     return path
 
 
-def files_under(path):
-    """Every file below path as {relative posix path: bytes}."""
+RECORD = "Orvex-Launcher.state"  # the launcher's install record, beside the client's files
+
+
+def files_under(path, record=False):
+    """Every file below path as {relative posix path: bytes}; the install record at its top only
+    when record is true (the record tests read it on their own)."""
     base = Path(path)
-    return {p.relative_to(base).as_posix(): p.read_bytes() for p in sorted(base.rglob("*")) if p.is_file()}
+    return {p.relative_to(base).as_posix(): p.read_bytes() for p in sorted(base.rglob("*"))
+            if p.is_file() and (record or p.relative_to(base).as_posix() != RECORD)}
 
 
 def log_lines(log_dir):

@@ -3,7 +3,9 @@ are the launcher's own (install/run_texts.h, finish/client_launch.h, shared/reco
 window/folder_picker.h): a test that reads one here fails when the launcher says another."""
 
 # A run's status line.
+FETCHING_LIST = "Получение списка файлов…"
 DOWNLOADING = "Скачивание: "                     # followed by the entry path
+CHECKING = "Проверка: "                          # followed by the entry path
 
 # A failed run's message box.
 MANIFEST_ERROR = "Не удалось получить список файлов (manifest.txt)."

@@ -46,6 +46,31 @@ TEST(CommandLine, OptionsAreExactAndDirTakesTheNextArgument) {
     }
 }
 
+TEST(CommandLine, VerifyIsExactAndGoesWithTheOtherOptions) {
+    struct Case {
+        std::vector<std::wstring> args;
+        bool verify;
+        bool noExec;
+        std::wstring dirValue;
+    };
+    const Case cases[] = {
+        {{L"L.exe", L"--verify"}, true, false, L""},
+        {{L"L.exe", L"--dir", L"C:\\G", L"--verify", L"--noexec"}, true, true, L"C:\\G"},
+        {{L"L.exe", L"--verify", L"--dir", L"C:\\G"}, true, false, L"C:\\G"},
+        {{L"L.exe", L"--dir", L"--verify"}, false, false, L"--verify"},  // the folder's name, not the option
+        {{L"L.exe", L"--VERIFY"}, false, false, L""},
+        {{L"L.exe", L"-verify"}, false, false, L""},
+        {{L"L.exe", L"--verify="}, false, false, L""},
+    };
+    for (const Case& c : cases) {
+        const CommandLineOptions o = ParseCommandLine(c.args);
+        SCOPED_TRACE(testing::Message() << "case with " << c.args.size() << " args");
+        EXPECT_EQ(o.verify, c.verify);
+        EXPECT_EQ(o.noExec, c.noExec);
+        EXPECT_EQ(o.dirValue, c.dirValue);
+    }
+}
+
 TEST(ExeDirectory, CutsAtTheLastSeparatorOfEitherKind) {
     const std::pair<std::wstring, std::wstring> cases[] = {
         {L"C:\\Games\\Setup.exe", L"C:\\Games"},

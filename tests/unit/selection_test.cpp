@@ -11,7 +11,7 @@ namespace {
 
 // On real files in a folder of the test's own: the first safe entry for a local file decides,
 // pending or not; later names of that file are reported, not examined.
-TEST(SelectPending, SkipsLaterNamesOfOneLocalFile) {
+TEST(SelectCandidates, SkipsLaterNamesOfOneLocalFile) {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     const std::filesystem::path folder = std::filesystem::path(temp) / L"orvex-select-test";
@@ -30,12 +30,13 @@ TEST(SelectPending, SkipsLaterNamesOfOneLocalFile) {
         {L"sub//./b.bin ", 3},
         {L"missing.bin", -1},
     };
-    int64_t total = 0;
-    std::vector<std::wstring> duplicates;
-    const std::vector<ManifestEntry> pending = SelectPending(entries, folder.wstring(), total, duplicates);
+    InstallRecord record;
+    const Selection selection = SelectCandidates(entries, folder.wstring(), record, false);
+    std::vector<ManifestEntry> pending;
+    for (const Candidate& candidate : selection.candidates) pending.push_back(entries[candidate.entry]);
     EXPECT_EQ(pending, (std::vector<ManifestEntry>{{L"sub/b.bin", 4}, {L"missing.bin", -1}}));
-    EXPECT_EQ(total, 3);
-    EXPECT_EQ(duplicates, (std::vector<std::wstring>{L"PRESENT.bin", L"present.bin.", L"sub\\B.BIN", L"sub//./b.bin "}));
+    EXPECT_EQ(selection.pendingTotal, 3);
+    EXPECT_EQ(selection.duplicates, (std::vector<std::wstring>{L"PRESENT.bin", L"present.bin.", L"sub\\B.BIN", L"sub//./b.bin "}));
     std::filesystem::remove_all(folder);
 }
 
