@@ -12,6 +12,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -30,13 +31,56 @@ std::string SizesText(const char* what, uint64_t found, const char* against, uin
     return std::string(what) + " " + std::to_string(found) + ", " + against + " " + std::to_string(expected);
 }
 
+// Puts what has been written of a part file on the disk while more is written, on a thread of
+// its own, so that the flush before the move finds little left and nobody waits for the disk
+// meanwhile. Nudge() asks for a flush; the owner's end waits for the one under way.
+class BackgroundFlush {
+public:
+    explicit BackgroundFlush(HANDLE file)
+        : file_(file), wake_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+          thread_(wake_ ? ::CreateThread(nullptr, 0, Main, this, 0, nullptr) : nullptr) {}
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+    ~BackgroundFlush() {
+        stop_.store(true);
+        if (thread_) {
+            ::SetEvent(wake_.get());
+            ::WaitForSingleObject(thread_.get(), INFINITE);
+        }
+    }
+    void Nudge() {
+        if (thread_) ::SetEvent(wake_.get());
+    }
+
+private:
+    static DWORD WINAPI Main(LPVOID self) {
+        auto& flush = *static_cast<BackgroundFlush*>(self);
+        while (::WaitForSingleObject(flush.wake_.get(), INFINITE) == WAIT_OBJECT_0 && !flush.stop_.load()) {
+            ::FlushFileBuffers(flush.file_);  // a failure shows in the flush before the move
+        }
+        return 0;
+    }
+
+    HANDLE file_;
+    UniqueHandle wake_;
+    std::atomic<bool> stop_{false};
+    UniqueHandle thread_;  // last: the thread starts once the rest is made
+};
+
 // Puts the target's bytes, in the order the ops give them, into the writing stage's buffers: the
 // literals from the delta's pieces, the copies read from the player's file straight into the
-// buffer the stage writes next. Nothing else holds a copy of the file.
+// buffer that goes on next. Nothing else holds a copy of the file.
+//
+// Here the stage's thread only hashes, this one reads and writes, and the disk is flushed in the
+// background: the hash is the slowest of them by far (about 290 MiB/s under Wine), so it gets a
+// thread to itself. With the stage writing and hashing as a download's does, and the whole flush
+// left to the end, applying a 1 GiB file ran at about 0.8x the speed of hashing it alone.
 class TargetAssembler final : public DeltaSink {
 public:
-    TargetAssembler(WriteStage& stage, HANDLE base, uint64_t baseSize, const DeltaIndexEntry& listed, int64_t targetSize)
-        : stage_(stage), base_(base), baseSize_(baseSize), listed_(listed), targetSize_(targetSize) {}
+    TargetAssembler(WriteStage& stage, HANDLE part, HANDLE base, uint64_t baseSize, const DeltaIndexEntry& listed,
+                    int64_t targetSize)
+        : stage_(stage), part_(part), base_(base), baseSize_(baseSize), listed_(listed), targetSize_(targetSize),
+          flush_(part) {}
 
     bool OnHeader(const DeltaHeader& header) override {
         reason_ = HeaderMismatch(header, listed_, targetSize_, baseSize_);
@@ -57,7 +101,7 @@ public:
                 reason_ = "base unreadable at " + std::to_string(offset);
                 return false;
             }
-            Advance(take);
+            if (!Advance(take)) return false;
             offset += take;
             length -= take;
         }
@@ -69,39 +113,53 @@ public:
             if (!TakeSlot()) return false;
             const DWORD take = static_cast<DWORD>(std::min<size_t>(size, kChunkSize - filled_));
             std::copy_n(data, take, slot_ + filled_);
-            Advance(take);
+            if (!Advance(take)) return false;
             data += take;
             size -= take;
         }
         return true;
     }
 
-    // Hands the last, partly filled buffer to the stage.
-    void Flush() {
-        if (slot_ && filled_ > 0) HandOver(stage_, filled_);
+    // Writes the buffer and hands it to the stage to hash (also the last, partly filled one),
+    // asking for a flush every so often. False when the write failed: writeReport says how.
+    bool Flush() {
+        if (slot_ && filled_ > 0) {
+            if (!WriteChunk(part_, slot_, filled_, writeReport_)) return false;
+            HandOver(stage_, filled_);
+            sinceFlush_ += filled_;
+            if (sinceFlush_ >= kFlushEvery) {
+                sinceFlush_ = 0;
+                flush_.Nudge();
+            }
+        }
         slot_ = nullptr;
         filled_ = 0;
+        return true;
     }
 
     // Why the assembler stopped the decoder, when it was the delta's fault.
     const std::string& reason() const { return reason_; }
-    // The writing stage failed: the player's disk, not the delta.
-    bool writerFailed() const { return writerFailed_; }
+    // The writing stage (the hash) failed, or a write or flush: the player's machine, not the delta.
+    bool stageFailed() const { return stageFailed_; }
+    const FetchReport& writeReport() const { return writeReport_; }
 
 private:
     bool TakeSlot() {
         if (slot_) return true;
         slot_ = AcquireBuffer(stage_);
-        writerFailed_ = slot_ == nullptr;
-        return !writerFailed_;
+        stageFailed_ = slot_ == nullptr;
+        return !stageFailed_;
     }
 
-    void Advance(DWORD count) {
+    bool Advance(DWORD count) {
         filled_ += count;
-        if (filled_ == kChunkSize) Flush();
+        return filled_ < kChunkSize || Flush();
     }
+
+    static constexpr uint64_t kFlushEvery = uint64_t{64} << 20;
 
     WriteStage& stage_;
+    HANDLE part_;
     HANDLE base_;
     uint64_t baseSize_;
     const DeltaIndexEntry& listed_;
@@ -109,7 +167,10 @@ private:
     char* slot_ = nullptr;
     DWORD filled_ = 0;
     std::string reason_;
-    bool writerFailed_ = false;
+    bool stageFailed_ = false;
+    FetchReport writeReport_;
+    uint64_t sinceFlush_ = 0;
+    BackgroundFlush flush_;  // last: its thread is done before the rest goes
 };
 
 DeltaResult Refuse(DeltaReport& report, std::string reason) {
@@ -179,11 +240,11 @@ DeltaResult ApplyDeltaBody(const DeltaBodyReader& read, std::optional<unsigned l
     if (!entry.sha256) return Refuse(report, "entry without hash");
     BodyHash hash;
     if (!hash.Open()) return FailWithCall(report, FetchFailure::Hashing, hash.failedCall(), hash.status());
-    WriteStage stage(part, &hash);
+    WriteStage stage(nullptr, &hash);
     stage.countsWritten = false;
     WriteStageThread writer(stage);
     if (!writer) return FailWithCall(report, FetchFailure::LocalFile, L"CreateThread", ::GetLastError());
-    TargetAssembler target(stage, base, baseSize, listed, entry.size);
+    TargetAssembler target(stage, part, base, baseSize, listed, entry.size);
     DeltaDecoder decoder(target);
 
     const auto buffer = std::make_unique<char[]>(kChunkSize);
@@ -199,15 +260,20 @@ DeltaResult ApplyDeltaBody(const DeltaBodyReader& read, std::optional<unsigned l
         if (received == ceiling) return Refuse(report, "longer than the listed " + std::to_string(listed.size));
         if (filled > 0) decoder.Feed(reinterpret_cast<const uint8_t*>(buffer.get()), filled);
     }
+    const auto localFailure = [&] {
+        report.fetch = target.writeReport();
+        return DeltaResult::Failed;
+    };
     if (decoder.Failed()) {
-        if (target.writerFailed()) return WriterFailure(writer, stage, report);
+        if (target.stageFailed()) return WriterFailure(writer, stage, report);
+        if (target.writeReport().reason != FetchFailure::None) return localFailure();
         return Refuse(report, target.reason().empty() ? decoder.Reason() : target.reason());
     }
     // WinHTTP ends a body cut by the connection like a whole one: only its announced length tells.
     if (announced && received < *announced) return FailWith(report, FetchFailure::Cut);
     if (received < listed.size) return Refuse(report, SizesText("size", received, "listed", listed.size));
     if (!decoder.Finish()) return Refuse(report, decoder.Reason());
-    target.Flush();
+    if (!target.Flush()) return localFailure();
     if (!writer.Finish()) {
         report.fetch = stage.writerReport;
         return DeltaResult::Failed;
@@ -215,6 +281,8 @@ DeltaResult ApplyDeltaBody(const DeltaBodyReader& read, std::optional<unsigned l
     std::array<uint8_t, 32> digest{};
     if (!hash.Finish(digest)) return FailWithCall(report, FetchFailure::Hashing, hash.failedCall(), hash.status());
     if (digest != *entry.sha256) return Refuse(report, "result hash mismatch");
+    // The install record vouches for this file once it is in place: its bytes must be on the disk.
+    if (!FlushToDisk(part, report.fetch)) return DeltaResult::Failed;
     return DeltaResult::Applied;
 }
 
