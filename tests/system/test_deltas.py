@@ -286,6 +286,29 @@ def test_a_corrupt_delta_falls_back_to_one_whole_file_download(probe, dist, publ
     assert result["downloadedBytes"] <= result["totalBytes"]
 
 
+def test_a_delta_that_failed_once_is_not_fetched_again_for_another_path(probe, dist, publisher, work_dir):
+    release_1 = {"data/a.pak": WORLD_OLD, "data/b.pak": WORLD_OLD}
+    release_2 = {"data/a.pak": WORLD_NEW, "data/b.pak": WORLD_NEW}  # the same change: one delta for both
+    publisher.release(release_1)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(release_2, older=[release_1])
+    path = publisher.delta_path(WORLD_OLD, WORLD_NEW)
+    path.write_bytes(literal_byte_flipped(path.read_bytes()))
+    start = request_count(dist)
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert files_under(runs.install_dir).keys() - {RECORD} == release_2.keys()
+    assert all((runs.install_dir / p).read_bytes() == WORLD_NEW for p in release_2)
+    assert [line for line in log if line.startswith("delta failed")] == ["delta failed data/a.pak result hash mismatch"]
+    fetched = [p for p, _, _ in requests_since(dist, start)]
+    assert sorted(fetched) == sorted(["manifest.txt", "deltas.txt", path.relative_to(publisher.docroot).as_posix(),
+                                      "data/a.pak", "data/b.pak"])
+    # b.pak's share of the total was the delta's size, and became its whole size once the delta failed.
+    assert result["totalBytes"] == path.stat().st_size + 2 * len(WORLD_NEW)
+
+
 # ---- whole files where no delta fits --------------------------------------------------------------
 
 RELEASE_0 = {**RELEASE_1, "data/world.pak": rewritten(WORLD_OLD, [(5 * KIB, 4 * KIB)], 20)}
