@@ -10,12 +10,13 @@ their clock starts, for the same reason.
 
 Rows: 1 GiB on a quiet machine and under a load this script makes (one spinning process per core,
 and a program rewriting a large file on the same disk), 1 GiB with a sha256 manifest entry, 2000
-files of 4 KiB, the selection over 100000 up-to-date entries, the first paint against a no-op GUI
-program, the peak working set during 1 GiB, and the shipped file's size.
+files of 4 KiB, the selection over 100000 up-to-date entries, the first frame on the screen against a
+no-op GUI program, the peak working set during 1 GiB, and the shipped file's size.
 """
 import hashlib
 import os
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -407,19 +408,23 @@ def measure_signed_select(env, dist, tree, select_names):
 
 
 def measure_first_paint(env):
-    """First paint, through the same harness for both programs."""
+    """Start to first frame on the screen, through the same harness for both programs: five runs
+    of each, interleaved, compared by their medians."""
     first_paint = lambda program: wine_json(env, "first_paint.exe", harness.windows_path(program))
     ours, noop = [], []
     for _ in range(PAINT_ROUNDS):
         r = first_paint(harness.LAUNCHER)
         n = first_paint(BENCH / "noop_window.exe")
-        assert r["idle"] and n["idle"], (r, n)
+        assert r["changed"] and n["changed"], (r, n)
         ours.append(r["seconds"])
         noop.append(n["seconds"])
-    print(f"start to first paint (WaitForInputIdle): launcher {fmt(ours)} s; no-op window {fmt(noop)} s")
-    summary.add("start to first paint: launcher vs no-op window", f"{best(ours) * 1000:.0f} ms",
-                f"{best(noop) * 1000:.0f} ms", f"{best(ours) / best(noop):.2f}x", "<= 2x",
-                best(ours) / best(noop) <= 2)
+    ratio = statistics.median(ours) / statistics.median(noop)
+    ms = lambda values: " ".join(f"{v * 1000:.0f}" for v in values)
+    print(f"start to first frame on the screen: launcher {ms(ours)} ms; no-op window {ms(noop)} ms; "
+          f"medians {statistics.median(ours) * 1000:.0f} ms against {statistics.median(noop) * 1000:.0f} ms")
+    summary.add("start to first frame: launcher vs no-op window (medians of 5)",
+                f"{statistics.median(ours) * 1000:.0f} ms", f"{statistics.median(noop) * 1000:.0f} ms",
+                f"{ratio:.2f}x", "<= 1.4x", ratio <= 1.4)
 
 
 def main():

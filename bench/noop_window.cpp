@@ -1,5 +1,6 @@
 // The smallest GUI program worth comparing a start-up against: one top-level window of the
-// launcher's size, painted with one brush, and a message loop.
+// launcher's size in the middle of the screen, as the launcher's is, painted with one brush, and
+// a message loop.
 #include <windows.h>
 
 namespace {
@@ -9,7 +10,8 @@ LRESULT CALLBACK NoopWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case WM_PAINT: {
             PAINTSTRUCT ps{};
             const HDC dc = ::BeginPaint(window, &ps);
-            ::FillRect(dc, &ps.rcPaint, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+            // Not black: an empty X screen is black, and the frame must show as a change on it.
+            ::FillRect(dc, &ps.rcPaint, static_cast<HBRUSH>(::GetStockObject(DKGRAY_BRUSH)));
             ::EndPaint(window, &ps);
             return 0;
         }
@@ -27,8 +29,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = L"OrvexNoopWindow";
     ::RegisterClassExW(&wc);
-    const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"noop", WS_POPUP | WS_VISIBLE, 100, 100, 540, 234,
-                                          nullptr, nullptr, wc.hInstance, nullptr);
+    const int width = 540, height = 234;
+    const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"noop", WS_POPUP | WS_VISIBLE,
+                                          (::GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+                                          (::GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, nullptr,
+                                          nullptr, wc.hInstance, nullptr);
     if (!window) return 1;
     ::ShowWindow(window, SW_SHOW);
     ::UpdateWindow(window);

@@ -5,6 +5,10 @@ application icon. Deterministic (seeded), so a rerun gives the same files.
     /usr/bin/python3 resources/make_artwork.py      (needs python3-pil)
 
 hero.jpg        1800 x 1013 JPEG: a night ridge under a ringed planet, violet to teal.
+hero_540x234.jpg, hero_440x140.jpg
+                the hero picture prepared at the size each window (install, update) draws it at
+                96 dpi: the part the window shows, scaled down once here, so that the launcher's
+                first frame neither decodes the large picture nor scales it.
 brand_logo.png  721 x 376 PNG with transparency: the emblem and the ORVEX wordmark.
 orvex.ico       the emblem on a dark tile, 16 to 256 px.
 
@@ -221,6 +225,24 @@ def make_hero(path):
     img.save(path, "JPEG", quality=90, optimize=True, progressive=False, subsampling=0)
 
 
+# The window sizes at 96 dpi (install, update) that get a prepared picture.
+PREPARED_SIZES = [(540, 234), (440, 140)]
+
+
+def make_prepared_heroes(hero_path):
+    """The part of hero.jpg a window of each PREPARED_SIZES shows, at that size: the same crop as
+    the launcher's BackgroundSourceRect (cover the window, centred across, 0.48 down)."""
+    hero = Image.open(hero_path).convert("RGB")
+    pw, ph = hero.size
+    for w, h in PREPARED_SIZES:
+        s = max(w / pw, h / ph)
+        cw, ch = w / s, h / s
+        x, y = (pw - cw) * 0.5, (ph - ch) * 0.48
+        part = hero.resize((w, h), Image.LANCZOS, box=(x, y, x + cw, y + ch))
+        part.save(hero_path.with_name(f"hero_{w}x{h}.jpg"), "JPEG", quality=90, optimize=True, progressive=False,
+                  subsampling=0)
+
+
 # ---- the emblem and the wordmark ------------------------------------------------------------------
 
 def chamfered(x0, y0, x1, y1, c, corners="abcd"):
@@ -369,6 +391,7 @@ def make_icon(path):
 
 if __name__ == "__main__":
     make_hero(HERE / "hero.jpg")
+    make_prepared_heroes(HERE / "hero.jpg")
     make_logo(HERE / "brand_logo.png")
     make_icon(HERE / "orvex.ico")
-    print("wrote hero.jpg, brand_logo.png, orvex.ico")
+    print("wrote hero.jpg, hero_540x234.jpg, hero_440x140.jpg, brand_logo.png, orvex.ico")

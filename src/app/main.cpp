@@ -1,5 +1,6 @@
 #include "app/launch_options.h"
 #include "app/log.h"
+#include "render/drawing_kit.h"
 #include "shared/owners.h"
 #include "shared/text.h"
 #include "window/layout.h"
@@ -69,11 +70,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     launchOptions.dirFromCommandLine = options.dirFromCommandLine;
 
     ::SetProcessDPIAware();
-    const ComApartment apartment;
     const GdiplusSession gdiplus;
 
     const std::wstring exeDirectory = ExeDirectory();
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
+    // The pictures decode while the window is made, so that the first frame waits as little as it
+    // can; they are begun for the common scale (96 dpi) before the display's own is even known.
+    if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
+    const SIZE size = StartupWindowSize(launchOptions.runMode);
     const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
     // A relative "--dir" names a folder below the directory the launcher was started from; the
     // install needs it absolute (SHCreateDirectoryExW refuses a relative one, and the shortcuts
@@ -85,7 +89,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     ::InitCommonControlsEx(&controls);
     RegisterWindowClass(instance);
 
-    const SIZE size = StartupWindowSize(launchOptions.runMode);
     const POINT origin = CentredOrigin(size);
     // WS_CLIPCHILDREN keeps the whole-window paint off the folder field: without it every
     // progress repaint would draw over the field and make it paint itself again, ten times a
@@ -98,6 +101,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     }
     ::ShowWindow(window, SW_SHOW);
     ::UpdateWindow(window);
+    // COM serves what comes after the first frame (the folder picker, the taskbar button, the
+    // shortcuts, the client's start), so the frame does not wait for it.
+    const ComApartment apartment;
     if (launchOptions.runMode == RunMode::InstallMode && !options.dirValue.empty()) PostAutomaticInstallClick(window);
 
     return RunMessageLoop();

@@ -5,6 +5,7 @@
 #include "shared/records.h"
 
 #include <cstring>
+#include <string>
 
 UiFonts& uiFonts = *new UiFonts();
 UiImages& uiImages = *new UiImages();
@@ -78,18 +79,105 @@ std::unique_ptr<Gdiplus::Bitmap> LoadPictureResource(const wchar_t* name) {
     return picture;
 }
 
+namespace {
+
+// The background for a client area of that size: the prepared part of the picture where one was
+// made for it, else the whole picture, which the painter crops and scales.
+std::unique_ptr<Gdiplus::Bitmap> LoadBackgroundFor(SIZE clientSize, bool& prepared) {
+    prepared = false;
+    if (clientSize.cx > 0 && clientSize.cy > 0) {
+        const std::wstring name =
+            L"HEROIMG" + std::to_wstring(clientSize.cx) + L"X" + std::to_wstring(clientSize.cy);
+        if (::FindResourceW(nullptr, name.c_str(), MAKEINTRESOURCEW(10))) {
+            std::unique_ptr<Gdiplus::Bitmap> part = LoadPictureResource(name.c_str());
+            if (part && static_cast<LONG>(part->GetWidth()) == clientSize.cx &&
+                static_cast<LONG>(part->GetHeight()) == clientSize.cy) {
+                prepared = true;
+                return part;
+            }
+        }
+    }
+    return LoadPictureResource(L"HEROIMG");
+}
+
+SIZE MainClientSize() {
+    RECT client{};
+    if (!uiState.mainWindow || !::GetClientRect(uiState.mainWindow, &client)) return SIZE{};
+    return SIZE{client.right - client.left, client.bottom - client.top};
+}
+
+// The pictures being decoded ahead: written by the decoding thread only until it has ended, and
+// read by the user-interface thread only after that.
+struct EarlyPictures {
+    UniqueHandle thread;
+    SIZE clientSize{};
+    std::unique_ptr<Gdiplus::Bitmap> logo;
+    std::unique_ptr<Gdiplus::Bitmap> background;
+    bool prepared = false;
+};
+EarlyPictures& earlyPictures = *new EarlyPictures();
+
+int ScreenDpi() {
+    const HDC screen = ::GetDC(nullptr);
+    if (!screen) return 96;
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+    ::ReleaseDC(nullptr, screen);
+    return dpi;
+}
+
+DWORD WINAPI DecodePictures(void*) {
+    earlyPictures.background = LoadBackgroundFor(earlyPictures.clientSize, earlyPictures.prepared);
+    earlyPictures.logo = LoadPictureResource(L"BRANDLOGO");
+    // A display at a larger scale draws the whole picture: decode that too, still ahead of the window.
+    if (earlyPictures.prepared && ScreenDpi() > 96) {
+        earlyPictures.background = LoadPictureResource(L"HEROIMG");
+        earlyPictures.prepared = false;
+    }
+    return 0;
+}
+
+// Waits for the decoding thread, if one was started, and takes what it made.
+void TakeEarlyPictures(EarlyPictures& taken) {
+    if (!earlyPictures.thread) return;
+    ::WaitForSingleObject(earlyPictures.thread.get(), INFINITE);
+    earlyPictures.thread.reset();
+    taken.clientSize = earlyPictures.clientSize;
+    taken.logo = std::move(earlyPictures.logo);
+    taken.background = std::move(earlyPictures.background);
+    taken.prepared = earlyPictures.prepared;
+}
+
+}  // namespace
+
+void StartLoadingUiImages(SIZE clientSizeAt96Dpi) {
+    if (earlyPictures.thread || uiImages.logo || uiImages.background) return;
+    earlyPictures.clientSize = clientSizeAt96Dpi;
+    earlyPictures.thread.reset(::CreateThread(nullptr, 0, DecodePictures, nullptr, 0, nullptr));
+}
+
 void LoadUiImages() {
+    EarlyPictures early;
+    TakeEarlyPictures(early);
     if (!uiImages.logo) {
-        uiImages.logo = LoadPictureResource(L"BRANDLOGO");
+        uiImages.logo = early.logo ? std::move(early.logo) : LoadPictureResource(L"BRANDLOGO");
         if (uiImages.logo) {
             uiImages.logoWidth = uiImages.logo->GetWidth() * 0.25;
             uiImages.logoHeight = uiImages.logo->GetHeight() * 0.25;
         }
     }
-    if (!uiImages.background) uiImages.background = LoadPictureResource(L"HEROIMG");
+    if (!uiImages.background) {
+        const SIZE size = MainClientSize();
+        // A prepared part fits only the size it was made for.
+        const bool fits = early.background && (!early.prepared || (early.clientSize.cx == size.cx &&
+                                                                   early.clientSize.cy == size.cy));
+        bool prepared = false;
+        uiImages.background = fits ? std::move(early.background) : LoadBackgroundFor(size, prepared);
+    }
 }
 
 void ReleaseUiResources() {
+    EarlyPictures early;
+    TakeEarlyPictures(early);
     uiFonts = UiFonts{};
     uiImages = UiImages{};
 }

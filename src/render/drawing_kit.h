@@ -3,6 +3,8 @@
 // with. User-interface thread only.
 #include "shared/gdiplus_include.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <string>
 
@@ -44,7 +46,15 @@ inline constexpr const wchar_t* kUiFontFamilies[] = {L"Segoe UI", L"Tahoma", L"M
 
 // Creates the six UI fonts for the current uiScale and run mode (deleting an older set first).
 void CreateUiFonts();
-// Loads "BRANDLOGO" and "HEROIMG" where not loaded yet; a picture that fails stays none.
+// Begins decoding the pictures on a thread of their own, so that the decoding goes on while the
+// window is made; LoadUiImages then takes them. clientSizeAt96Dpi is the main window's client size
+// at 96 dpi (on a display of more, the whole background picture is decoded). Needs GDI+ started
+// and the process's DPI awareness set. Without it, or when the thread cannot start, LoadUiImages
+// decodes them itself.
+void StartLoadingUiImages(SIZE clientSizeAt96Dpi);
+// Loads the logo ("BRANDLOGO") and the background where not loaded yet; a picture that fails stays
+// none. The background is "HEROIMG", or where the main window's client area has the size of a
+// prepared part of it ("HEROIMG<width>X<height>", drawn 1:1), that part.
 void LoadUiImages();
 // Deletes the fonts and pictures; for programs that shut GDI+ down while the process goes on.
 void ReleaseUiResources();

@@ -9,6 +9,7 @@
 #include "render/panel_paint.h"
 #include "render/window_paint.h"
 #include "shared/records.h"
+#include "window/taskbar_progress.h"
 
 #include <optional>
 
@@ -24,6 +25,8 @@ std::optional<ProgressPicture> requestedProgress;
 // its picture would change. Each repaint costs the window a round of wineserver requests, which
 // the worker's transfer shares.
 void ShowProgress() {
+    ShowTaskbarDownload(installState.downloadedBytes.load(std::memory_order_relaxed),
+                        installState.totalBytes.load(std::memory_order_relaxed));
     ProgressPicture now = CurrentProgressPicture();
     if (requestedProgress == now) return;
     requestedProgress = std::move(now);
@@ -38,6 +41,7 @@ void FailRunBeforeWorker() {
 }
 
 void FinishSucceededRun() {
+    ShowTaskbarProgress(TaskbarProgress::None);
     if (launchOptions.runMode == RunMode::InstallMode) {
         CopyLauncherToInstallDir();
         if (!launchOptions.dirFromCommandLine) CreateShortcuts();
@@ -49,7 +53,9 @@ void FinishSucceededRun() {
 void FinishFailedRun() {
     const std::wstring& text = installState.errorText.empty() ? std::wstring(kDownloadFailedFallback)
                                                               : installState.errorText;
+    ShowTaskbarProgress(TaskbarProgress::Error);
     ::MessageBoxW(uiState.mainWindow, text.c_str(), kMessageTitle, MB_OK | MB_ICONERROR);
+    ShowTaskbarProgress(TaskbarProgress::None);
     ResetAfterFailure(kStatusRetry);
     uiState.hoverZone = HitZone::None;
     if (uiState.folderEdit) {
@@ -64,6 +70,7 @@ void FinishFailedRun() {
 void StartInstall() {
     if (installState.busy) return;
     BeginRun(kStatusFetchingList);
+    ShowTaskbarProgress(TaskbarProgress::Indeterminate);  // nothing to count before the manifest
     requestedProgress.reset();
     if (uiState.folderEdit) ::EnableWindow(uiState.folderEdit, FALSE);
     uiState.hoverZone = HitZone::None;

@@ -7,6 +7,7 @@
 #include "window/folder_picker.h"
 #include "window/install_control.h"
 #include "window/layout.h"
+#include "window/taskbar_progress.h"
 
 #include <windowsx.h>
 
@@ -169,6 +170,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case WM_MOUSEMOVE: OnMouseMove(window); return 0;
         case WM_LBUTTONDOWN: OnLeftButtonDown(window, lParam); return 0;
         case WM_MOUSELEAVE: OnMouseLeave(window); return 0;
-        default: return ::DefWindowProcW(window, message, wParam, lParam);
+        default:
+            if (IsTaskbarButtonCreated(message)) return OnTaskbarButtonCreated();
+            return ::DefWindowProcW(window, message, wParam, lParam);
     }
 }
