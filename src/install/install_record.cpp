@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kHeader = "Orvex-Launcher.state 1";
 constexpr std::string_view kVersionTag = "manifest-version";
 constexpr std::string_view kFileTag = "file";
+constexpr std::string_view kPlacedLine = "placed";
 // The longest path (32767 UTF-16 units) is at most 98301 bytes of UTF-8; a longer line is not ours.
 constexpr size_t kLongestLine = 128 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
@@ -179,8 +180,10 @@ void InstallRecord::MakeCurrent(size_t item) {
 void InstallRecord::Put(std::string_view path, const RecordedFile& file) {
     if (const RecordedFile* found = Find(path)) {
         const size_t item = static_cast<size_t>(found - files_.data());
-        if (!(files_[item] == file)) changed_ = true;
-        files_[item] = file;
+        RecordedFile updated = file;
+        if (found->placed && found->size == file.size && found->sha256 == file.sha256) updated.placed = true;
+        if (!(files_[item] == updated)) changed_ = true;
+        files_[item] = updated;
         MakeCurrent(item);
         return;
     }
@@ -206,6 +209,12 @@ bool RecordParser::Line(std::string_view line) {
         headerSeen_ = true;
         return line == kHeader;
     }
+    const bool afterFile = std::exchange(afterFile_, false);
+    if (line == kPlacedLine) {
+        // Anywhere else it marks nothing: the file it spoke of is not known.
+        if (afterFile) record_.files_.back().placed = true;
+        return true;
+    }
     const size_t space = line.find(' ');
     const std::string_view tag = line.substr(0, space);
     std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
@@ -229,7 +238,14 @@ bool RecordParser::Line(std::string_view line) {
     file.size = static_cast<int64_t>(size);
     // Not looked up: the table of paths is made only when a run needs it (see Find).
     record_.Append(rest, file);
+    afterFile_ = true;
     return true;
+}
+
+void InstallRecord::ForEachStale(const std::function<void(std::string_view, const RecordedFile&)>& visit) {
+    for (size_t n = 0; n < files_.size(); ++n) {
+        if (!isCurrent_[n]) visit(PathOf(n), files_[n]);
+    }
 }
 
 bool RecordParser::Feed(std::string_view text) {
@@ -288,6 +304,10 @@ void WriteRecordText(const InstallRecord& record, const std::function<bool(std::
         buffer += ' ';
         buffer.append(path);
         buffer += '\n';
+        if (file.placed) {
+            buffer.append(kPlacedLine);
+            buffer += '\n';
+        }
         if (buffer.size() >= kWriteBuffer) {
             writing = write(buffer);
             buffer.clear();

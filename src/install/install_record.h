@@ -8,11 +8,16 @@
 //     Orvex-Launcher.state 1
 //     manifest-version 1767225600
 //     file 300000 134112346853281721 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 bin/engine.dll
+//     placed
 //
 // The first line names the file and its format; a reader takes only the format it knows. A file
 // line holds the size in bytes, the last-write time (FILETIME ticks, 100 ns since 1601), the hash in
 // lower-case hex and then the path exactly as the manifest writes it: last, so that spaces and '|'
-// in it need no quoting. A path of the record is an entry that passed the safe-path rule, so it
+// in it need no quoting. A line "placed" right after a file line says that a run of the launcher
+// wrote those bytes there itself, rather than found them in place and hashed them: only such a file
+// is the launcher's to remove once a release no longer lists it. It is a line of its own so that a
+// launcher that knows no such line skips it and keeps reading every file (and, writing the record
+// again, drops the marks: the files then stay on disk, never the other way). A path of the record is an entry that passed the safe-path rule, so it
 // holds no line feed, carriage return or other control character; a line whose path does is not
 // ours. Lines of another kind are skipped, so that a later launcher may add some without a new
 // format; anything else out of place (a line cut short, an unreadable number, a control character)
@@ -31,14 +36,16 @@
 inline constexpr wchar_t kRecordName[] = L"Orvex-Launcher.state";
 // Where a new record is written before it is moved over the old one.
 inline constexpr wchar_t kRecordTemporaryName[] = L"Orvex-Launcher.state.tmp";
-// A record holds at most one line per entry of a manifest (itself at most 64 MiB), each line about
-// a fifth longer than the entry's own; anything larger is not a record of ours.
+// A record holds at most one file line per entry of a manifest (itself at most 64 MiB), each with
+// its "placed" line at most a third longer than the entry's own (the shortest hashed entry, 76
+// bytes, gives 100); anything larger is not a record of ours.
 inline constexpr uint64_t kMaxRecordBytes = uint64_t{96} << 20;
 
 struct RecordedFile {
     int64_t size = 0;
     uint64_t writeTime = 0;  // last-write time, FILETIME ticks
     std::array<uint8_t, 32> sha256{};
+    bool placed = false;  // a run wrote these bytes here itself (see "placed" above)
     bool operator==(const RecordedFile&) const = default;
 };
 
@@ -53,7 +60,9 @@ public:
 
     // The file recorded under path, current or stale, or null. Valid until the next Put.
     const RecordedFile* Find(std::string_view path) const;
-    // Records path's file (anew or over what was recorded); it is current.
+    // Records path's file (anew or over what was recorded); it is current. A file that was placed
+    // keeps that mark when it is put again, unplaced, with the same size and hash: bytes hashed
+    // (touched, or checked by "--verify") that are still the ones a run wrote.
     void Put(std::string_view path, const RecordedFile& file);
     // Keeps a file that Find returned as current.
     void Confirm(const RecordedFile& found);
@@ -68,6 +77,8 @@ public:
     bool changed() const { return changed_ || current_ != files_.size(); }
     // Every current file, in the order first recorded.
     void ForEachCurrent(const std::function<void(std::string_view path, const RecordedFile&)>& visit) const;
+    // Every file still stale, in the order first recorded; visit may Confirm the one it is given.
+    void ForEachStale(const std::function<void(std::string_view path, const RecordedFile&)>& visit);
 
 private:
     friend class RecordParser;  // a record just read has not changed
@@ -123,6 +134,7 @@ private:
     bool headerSeen_ = false;
     bool versionSeen_ = false;
     bool malformed_ = false;
+    bool afterFile_ = false;  // the line before was a file line, which a "placed" line marks
 };
 
 // The record a whole text holds, or none when it is malformed.

@@ -4,6 +4,7 @@
 #include "build_config.h"
 #include "install/body_hash.h"
 #include "install/delta_apply.h"
+#include "install/dropped_files.h"
 #include "install/file_check.h"
 #include "install/http_transfer.h"
 #include "install/install_record.h"
@@ -169,7 +170,7 @@ void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::
     if (local.size != entry.size) return;
     std::string recordPath;
     AssignRecordPath(recordPath, entry.path);
-    record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256});
+    record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256, true});
 }
 
 // An entry the run will fetch, with what it knows of the local file and the delta chosen for it.
@@ -379,6 +380,10 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
     // the run has succeeded (found as the record holds it, hashed, or placed).
     installState.clientMayStart = !keyed || (selection.client && entries[*selection.client].sha256);
     RunError error = pending.empty() ? std::nullopt : PlacePending(baseUrl, directory, pending, record);
+    // Files this release no longer lists go only once it is wholly in place.
+    for (const std::wstring& line : SettleDroppedFiles(directory, entries, record, !error)) {
+        WriteLog(L"%s", line.c_str());
+    }
     SaveRecordIfChanged(directory, record, load);
     if (!error && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
     return error;

@@ -43,6 +43,8 @@ def read_record(install_dir):
     assert data.startswith(HEADER) and data.endswith(b"\n"), data[:200]
     version, files = None, {}
     for line in data[len(HEADER):-1].decode("utf-8").split("\n"):
+        if line == "placed":  # marks the file line before it: see placed_paths
+            continue
         kind, rest = line.split(" ", 1)
         if kind == "manifest-version":
             version = int(rest)
@@ -52,6 +54,13 @@ def read_record(install_dir):
             assert path not in files
             files[path] = (int(size), int(time), digest)
     return version, files
+
+
+def placed_paths(install_dir):
+    """The paths the record marks as placed by a run (a "placed" line right after a file line)."""
+    lines = (install_dir / RECORD).read_bytes().decode("utf-8").split("\n")
+    return {previous.split(" ", 4)[4] for previous, line in zip(lines, lines[1:])
+            if line == "placed" and previous.startswith("file ")}
 
 
 def recorded_as_on_disk(install_dir, files):

@@ -163,6 +163,46 @@ TEST(InstallRecord, WritesOnlyWhatThisRunConfirmedOrPut) {
                                                    Line("5", "60", kHash2, "changed") + Line("7", "8", kHash2, "new"));
 }
 
+// A "placed" line marks the file line just before it and nothing else; a launcher that knows no
+// such line reads the same files without it (as it reads any line of an unknown kind).
+TEST(InstallRecordText, APlacedLineMarksTheFileBeforeIt) {
+    RecordedFile placed = File(5, 6, kHash1);
+    placed.placed = true;
+    InstallRecord record;
+    record.Put("placed.bin", placed);
+    record.Put("found.bin", File(7, 8, kHash2));
+    const std::string text = Header() + "manifest-version 0\n" + Line("5", "6", kHash1, "placed.bin") + "placed\n" +
+                             Line("7", "8", kHash2, "found.bin");
+    EXPECT_EQ(SerializeInstallRecord(record), text);
+    const std::optional<InstallRecord> back = ParseInstallRecord(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Files(*back), Files(record));
+
+    const std::optional<InstallRecord> stray =
+        ParseInstallRecord(Header() + "placed\nmanifest-version 3\nplaced\n" + Line("7", "8", kHash2, "a") +
+                           "note\nplaced\n" + Line("5", "6", kHash1, "b") + "placed\nplaced\n");
+    ASSERT_TRUE(stray);
+    EXPECT_FALSE(stray->Find("a")->placed);
+    EXPECT_TRUE(stray->Find("b")->placed);
+    EXPECT_EQ(stray->manifestVersion(), 3u);
+}
+
+// Hashing a placed file again (touched, or "--verify") keeps the mark while the bytes are the
+// ones placed; other bytes are the player's.
+TEST(InstallRecord, APlacedFileStaysPlacedWhileItsBytesAreTheSame) {
+    RecordedFile placed = File(5, 6, kHash1);
+    placed.placed = true;
+    InstallRecord record;
+    record.Put("a", placed);
+    record.Put("a", File(5, 60, kHash1));
+    EXPECT_EQ(record.Find("a")->writeTime, 60u);
+    EXPECT_TRUE(record.Find("a")->placed);
+    record.Put("a", File(5, 70, kHash2));
+    EXPECT_FALSE(record.Find("a")->placed);
+    record.Put("a", File(5, 80, kHash1));  // the placed bytes back, but by another hand
+    EXPECT_FALSE(record.Find("a")->placed);
+}
+
 TEST(InstallRecord, ChangedOnlyWhenTheTextToWriteDiffers) {
     const std::string text = Header() + "manifest-version 9\n" + Line("1", "2", kHash1, "a") + Line("3", "4", kHash1, "b");
     std::optional<InstallRecord> record = ParseInstallRecord(text);
