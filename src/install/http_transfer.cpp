@@ -26,18 +26,10 @@ void EnsureParentDirectory(const std::wstring& path) {
     ::SHCreateDirectoryExW(nullptr, path.substr(0, separator).c_str(), nullptr);
 }
 
-namespace {
-
-// A hash whose platform call failed fails the fetch with that call and its status.
-bool FailHash(FetchReport& report, const BodyHash& hash) {
-    return FailCall(report, FetchFailure::Hashing, hash.failedCall(), hash.status());
-}
-
-// Fills buffer from the body until it holds room bytes or the body ends. Each read asks for all
-// the room left: a synchronous read waits for data, and only a successful read of 0 bytes is the
-// end. Under Wine one read yields at most 16 KiB, so a full buffer gathers several reads before it
-// is written at once; asking WinHttpQueryDataAvailable before each read would double the WinHTTP
-// calls, and with them the wineserver round trips, per megabyte.
+// Each read asks for all the room left: a synchronous read waits for data, and only a successful
+// read of 0 bytes is the end. Under Wine one read yields at most 16 KiB, so a full buffer gathers
+// several reads before it is written at once; asking WinHttpQueryDataAvailable before each read
+// would double the WinHTTP calls, and with them the wineserver round trips, per megabyte.
 bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended) {
     filled = 0;
     while (filled < room) {
@@ -50,6 +42,13 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
         filled += read;
     }
     return true;
+}
+
+namespace {
+
+// A hash whose platform call failed fails the fetch with that call and its status.
+bool FailHash(FetchReport& report, const BodyHash& hash) {
+    return FailCall(report, FetchFailure::Hashing, hash.failedCall(), hash.status());
 }
 
 // WinHTTP reports a connection closed early as a normal end of data, so the count decides.

@@ -1,6 +1,7 @@
 #pragma once
 // One blocking HTTP(S) GET per call, into memory (the manifest) or straight into a file.
 #include "install/fetch_types.h"
+#include "shared/owners.h"
 
 #include <string>
 
@@ -27,3 +28,7 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
 
 // Creates every missing directory above a file path (up to its last '\' or '/').
 void EnsureParentDirectory(const std::wstring& path);
+
+// Fills buffer from a request's body until it holds room bytes or the body ends (ended, after a
+// successful read of 0 bytes). False when a read fails.
+bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended);

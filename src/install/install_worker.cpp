@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "build_config.h"
 #include "install/body_hash.h"
+#include "install/delta_apply.h"
 #include "install/dropped_files.h"
 #include "install/file_check.h"
 #include "install/http_transfer.h"
@@ -15,14 +16,18 @@
 #include "install/run_texts.h"
 #include "install/selection.h"
 #include "shared/owners.h"
+#include "shared/text.h"
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,29 +118,34 @@ struct MoveReport {
     std::wstring asidePath;                     // where that placement put the running image
 };
 
+// Moves a finished part file over the local file: by a plain move, or beside the running launcher
+// when the local file is the launcher's own running image, which Windows will not replace.
+bool MoveIntoPlace(const std::wstring& partPath, const std::wstring& localPath, const std::wstring& runningLauncher,
+                   MoveReport& move) {
+    if (NamesRunningLauncher(localPath, runningLauncher)) {
+        move.asidePath = LauncherAsidePath(runningLauncher);
+        move.launcher = PlaceOverRunningLauncher(partPath, localPath, move.asidePath);
+        return !move.launcher->failedStep;
+    }
+    if (::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    move.error = ::GetLastError();  // before DeleteFileW can change it
+    return false;
+}
+
 // Fetches one entry into its part file, checked against its listed size and hash, and moves it
 // over the local file. The part file is deleted on every way out except a successful move, before
 // the caller logs why, unless it is a file that an entry of the manifest names (one the selection
 // skipped for that); report says why a download failed, move how the move went.
 Outcome DownloadEntry(const std::wstring& url, const ManifestEntry& entry, const std::wstring& localPath,
                       const std::wstring& partPath, const std::vector<ManifestEntry>& entries,
-                      const std::wstring& runningLauncher, MoveReport& move,
-                      FetchReport& report) {
+                      const std::wstring& runningLauncher, MoveReport& move, FetchReport& report) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     if (!HttpFetch(url, partPath, nullptr, ExpectedBody{entry.size, entry.sha256}, &report)) {
         // Looked up only now: a whole scan of the entries, once, on the way out of a failed run.
         if (IsPartFileListed(entries, entry.path)) removePart.Commit();
         return Outcome::DownloadFailed;
     }
-    if (NamesRunningLauncher(localPath, runningLauncher)) {
-        move.asidePath = LauncherAsidePath(runningLauncher);
-        move.launcher = PlaceOverRunningLauncher(partPath, localPath, move.asidePath);
-        if (move.launcher->failedStep) {
-            if (IsPartFileListed(entries, entry.path)) removePart.Commit();
-            return Outcome::MoveFailed;
-        }
-    } else if (!::MoveFileExW(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        move.error = ::GetLastError();  // before DeleteFileW can change it
+    if (!MoveIntoPlace(partPath, localPath, runningLauncher, move)) {
         if (IsPartFileListed(entries, entry.path)) removePart.Commit();
         return Outcome::MoveFailed;
     }
@@ -252,20 +262,100 @@ void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::
     record.Put(recordPath, RecordedFile{local.size, local.writeTime, *entry.sha256, true});
 }
 
-// Downloads pending entry number (of count) and moves it into place; the run's error when it fails.
+// An entry the run will fetch, with what it knows of the local file and the delta chosen for it.
+struct PendingFile {
+    ManifestEntry entry;
+    std::optional<std::array<uint8_t, 32>> localSha256;  // known from the record or from hashing it
+    std::optional<DeltaIndexEntry> delta;
+};
+
+// What the pending files cost on the wire: a delta's size where one was chosen, the file's otherwise.
+int64_t WireTotal(const std::vector<PendingFile>& pending) {
+    int64_t total = 0;
+    for (const PendingFile& file : pending) {
+        total = AddSizes(total, file.delta ? static_cast<int64_t>(file.delta->size) : file.entry.size);
+    }
+    return total;
+}
+
+// The index is worth a request only when some pending file is known and differs (a ".config"
+// file is never patched); then each such file gets the delta from its bytes to the entry's, if one
+// is listed.
+void ChooseDeltas(const std::wstring& baseUrl, std::vector<PendingFile>& pending) {
+    const bool worthAsking = std::any_of(pending.begin(), pending.end(), [](const PendingFile& file) {
+        return file.entry.sha256 && file.localSha256 && *file.localSha256 != *file.entry.sha256 &&
+               !IsConfigEntry(file.entry.path);
+    });
+    if (!worthAsking) return;
+    std::wstring problem;
+    const DeltaIndex index = FetchDeltaIndex(baseUrl, problem);
+    if (!problem.empty()) WriteLog(L"%s", problem.c_str());
+    if (index.empty()) return;
+    for (PendingFile& file : pending) file.delta = DeltaFor(index, file.entry, file.localSha256);
+}
+
+using DeltaPair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
+
+// Makes the entry's file from its delta and moves it into place. A delta that fails for a fault of
+// its own is logged and Refused: the caller fetches the whole file, and never tries that delta
+// again in this run. A network or disk failure is a failed download, as for the whole file.
+Outcome PatchEntry(const std::wstring& baseUrl, const PendingFile& file, const std::wstring& localPath,
+                   const std::wstring& partPath, const std::vector<ManifestEntry>& entries,
+                   const std::wstring& runningLauncher, MoveReport& move, DeltaReport& report, DeltaResult& result) {
+    UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
+    const DeltaIndexEntry& delta = *file.delta;
+    result = ApplyDelta(baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, file.entry, localPath,
+                        partPath, report);
+    if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
+    if (!MoveIntoPlace(partPath, localPath, runningLauncher, move)) {
+        if (IsPartFileListed(entries, file.entry.path)) removePart.Commit();
+        return Outcome::MoveFailed;
+    }
+    removePart.Commit();
+    return Outcome::Placed;
+}
+
+// Brings pending file number (of count) into place, by its delta where one was chosen and has not
+// failed already in this run, else whole; the run's error when it fails.
 RunError PlaceEntry(const std::wstring& baseUrl, const std::wstring& directory,
-                    const std::vector<ManifestEntry>& entries, const ManifestEntry& entry, size_t number,
-                    size_t count, const std::wstring& runningLauncher, InstallRecord& record) {
+                    const std::vector<ManifestEntry>& entries, const PendingFile& file, size_t number, size_t count,
+                    const std::wstring& runningLauncher, std::set<DeltaPair>& failedDeltas, InstallRecord& record) {
+    const ManifestEntry& entry = file.entry;
     const std::wstring localPath = LocalPathFor(directory, entry.path);
     const std::wstring partPath = PartPathFor(localPath);
     SetStatusText(kStatusDownloadingPrefix + entry.path);
-    WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
+    const bool patch = file.delta && !failedDeltas.count(DeltaPair{file.delta->baseSha256, file.delta->targetSha256});
+    if (file.delta && !patch) {
+        // That delta failed already for another path: this file costs its whole size instead.
+        SetTotalBytes(AddSizes(installState.totalBytes.load() - static_cast<int64_t>(file.delta->size), entry.size));
+    }
+    if (patch) {
+        WriteLog(L"[%zu/%zu] %s (%lld) delta %lld", number, count, entry.path.c_str(),
+                 static_cast<long long>(entry.size), static_cast<long long>(file.delta->size));
+    } else {
+        WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
+    }
     MoveReport move;
-    FetchReport report;
-    const Outcome outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, entries,
-                                          runningLauncher, move, report);
-    if (outcome == Outcome::DownloadFailed) {
-        return LogDownloadFailure(entry, partPath, report);
+    Outcome outcome = Outcome::DownloadFailed;
+    bool whole = !patch;
+    if (patch) {
+        DeltaReport report;
+        DeltaResult result = DeltaResult::Failed;
+        outcome = PatchEntry(baseUrl, file, localPath, partPath, entries, runningLauncher, move, report, result);
+        if (result == DeltaResult::Failed) return LogDownloadFailure(entry, partPath, report.fetch);
+        whole = result == DeltaResult::Refused;
+        if (whole) {
+            WriteLog(L"delta failed %s %s", entry.path.c_str(), DecodeUtf8(report.reason).c_str());
+            failedDeltas.insert(DeltaPair{file.delta->baseSha256, file.delta->targetSha256});
+            // The delta's bytes crossed the wire already; the whole file comes on top of them.
+            SetTotalBytes(AddSizes(installState.totalBytes.load(), entry.size));
+        }
+    }
+    if (whole) {
+        FetchReport report;
+        outcome = DownloadEntry(FileUrlFor(baseUrl, entry.path), entry, localPath, partPath, entries, runningLauncher,
+                                move, report);
+        if (outcome == Outcome::DownloadFailed) return LogDownloadFailure(entry, partPath, report);
     }
     if (outcome == Outcome::MoveFailed) {
         LogMoveFailure(localPath, move);
@@ -283,19 +373,20 @@ RunError PlaceEntry(const std::wstring& baseUrl, const std::wstring& directory,
 
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
 RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory,
-                      const std::vector<ManifestEntry>& entries, const std::vector<ManifestEntry>& pending,
+                      const std::vector<ManifestEntry>& entries, const std::vector<PendingFile>& pending,
                       InstallRecord& record) {
     ::SHCreateDirectoryExW(nullptr, directory.c_str(), nullptr);  // a failure shows in the first download
     const std::wstring runningLauncher = RunningLauncherPath();
+    std::set<DeltaPair> failedDeltas;
     for (size_t i = 0; i < pending.size(); ++i) {
         RunError error;
         // A download that cannot get the memory it needs fails as a download, not the process.
         try {
-            error = PlaceEntry(baseUrl, directory, entries, pending[i], i + 1, pending.size(),
-                               runningLauncher, record);
+            error = PlaceEntry(baseUrl, directory, entries, pending[i], i + 1, pending.size(), runningLauncher,
+                               failedDeltas, record);
         } catch (const std::bad_alloc&) {
-            WriteLog(L"out of memory %s", pending[i].path.c_str());
-            return DownloadErrorText(pending[i].path);
+            WriteLog(L"out of memory %s", pending[i].entry.path.c_str());
+            return DownloadErrorText(pending[i].entry.path);
         }
         if (error) return error;
     }
@@ -336,16 +427,16 @@ void LogRecordLoad(RecordLoad load) {
 // Hashes the candidates whose bytes decide, in manifest order, and records what it finds; the
 // pending entries are those that remain. The status line names the file being checked, and the
 // counters count the bytes checked of the bytes to check.
-std::vector<ManifestEntry> CheckCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
-                                           const Selection& selection, InstallRecord& record, int64_t& pendingTotal) {
-    std::vector<ManifestEntry> pending;
-    pendingTotal = selection.pendingTotal;
+std::vector<PendingFile> CheckCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
+                                         const Selection& selection, InstallRecord& record) {
+    std::vector<PendingFile> pending;
     size_t checked = 0;
     size_t differing = 0;
     if (selection.hashTotal > 0) StartCounting(selection.hashTotal);
     std::string recordPath;
     for (const Candidate& candidate : selection.candidates) {
         const ManifestEntry& entry = entries[candidate.entry];
+        std::optional<std::array<uint8_t, 32>> localSha256 = candidate.localSha256;
         if (candidate.hashFirst) {
             SetStatusText(kStatusCheckingPrefix + entry.path);
             const std::wstring localPath = LocalPathFor(directory, entry.path);
@@ -357,13 +448,13 @@ std::vector<ManifestEntry> CheckCandidates(const std::vector<ManifestEntry>& ent
                 AssignRecordPath(recordPath, entry.path);
                 record.Put(recordPath, RecordedFile{candidate.local.size, candidate.local.writeTime, digest});
                 if (digest == *entry.sha256) continue;
+                localSha256 = digest;
             } else {
                 WriteLog(L"check failed %s err=%lu", localPath.c_str(), static_cast<unsigned long>(::GetLastError()));
             }
             ++differing;
-            pendingTotal = AddSizes(pendingTotal, entry.size);
         }
-        pending.push_back(entry);
+        pending.push_back(PendingFile{entry, localSha256, std::nullopt});
     }
     if (checked > 0) {
         WriteLog(L"checked files=%zu bytes=%lld differ=%zu", checked, static_cast<long long>(selection.hashTotal),
@@ -389,7 +480,7 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
     std::vector<ManifestEntry> entries;
     InstallRecord record;
     RecordLoad load = RecordLoad::Missing;
-    std::vector<ManifestEntry> pending;
+    std::vector<PendingFile> pending;
     const bool keyed = !BuiltInManifestKeys().empty();
     // A manifest the process cannot hold fails the run as one that could not be read, instead of
     // ending the process.
@@ -410,18 +501,23 @@ RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& di
         const Selection selection = SelectCandidates(entries, directory, record, verifyAll);
         LogSkipped(selection.skipped);
         LogSkipped(L"reserved name", selection.reserved);
-        int64_t pendingTotal = 0;
-        pending = CheckCandidates(entries, directory, selection, record, pendingTotal);
+        pending = CheckCandidates(entries, directory, selection, record);
+        ChooseDeltas(baseUrl, pending);
+        const int64_t pendingTotal = WireTotal(pending);
         StartCounting(pendingTotal);
         WriteLog(L"manifest files=%zu pending=%zu total=%lld", entries.size(), pending.size(),
                  static_cast<long long>(pendingTotal));
         // A keyed build starts only a client it knows by its hash: listed with one, and in place once
         // the run has succeeded (found as the record holds it, hashed, or placed).
         installState.clientMayStart = !keyed || (selection.client && entries[*selection.client].sha256);
+        // Likewise the self-copy leaves alone a launcher the release lists with a hash: once the run has
+        // succeeded it is the release's own (as recorded, hashed, or placed). One listed by its size
+        // alone counts only when this run places it (PlaceEntry).
+        installState.launcherFromRelease = selection.launcher && entries[*selection.launcher].sha256;
     } catch (const std::bad_alloc&) {
         // What the manifest took is given back first, so that the log line can be written.
         std::vector<ManifestEntry>().swap(entries);
-        std::vector<ManifestEntry>().swap(pending);
+        std::vector<PendingFile>().swap(pending);
         WriteLog(L"manifest out of memory");
         return kErrorManifest;
     }

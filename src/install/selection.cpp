@@ -328,8 +328,11 @@ void AssignRecordPath(std::string& out, const std::wstring& entryPath) {
 
 namespace {
 
-void AddPending(Selection& selection, size_t index, const ManifestEntry& entry, const LocalFacts& local) {
-    selection.candidates.push_back(Candidate{index, false, local});
+void AddPending(Selection& selection, size_t index, const ManifestEntry& entry, const LocalFacts& local,
+                const RecordedFile* known = nullptr) {
+    std::optional<std::array<uint8_t, 32>> localSha256;
+    if (known) localSha256 = known->sha256;
+    selection.candidates.push_back(Candidate{index, false, local, localSha256});
     selection.pendingTotal = AddSizes(selection.pendingTotal, entry.size);
 }
 
@@ -380,11 +383,13 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
                 // Recorded at this size and time with another hash: still true of the file on disk.
                 if (recorded && recorded->size == local.size && recorded->writeTime == local.writeTime) {
                     record.Confirm(*recorded);
+                    AddPending(selection, index, entry, local, recorded);
+                } else {
+                    AddPending(selection, index, entry, local);
                 }
-                AddPending(selection, index, entry, local);
                 break;
             case HashedJudgement::HashFirst:
-                selection.candidates.push_back(Candidate{index, true, local});
+                selection.candidates.push_back(Candidate{index, true, local, std::nullopt});
                 selection.hashTotal = AddSizes(selection.hashTotal, local.size);
                 break;
         }

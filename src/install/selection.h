@@ -5,6 +5,7 @@
 #include "install/install_record.h"
 #include "install/manifest.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ struct Candidate {
     size_t entry = 0;        // its index in the manifest's entries
     bool hashFirst = false;  // only its bytes can tell whether it is pending
     LocalFacts local;        // what the one attribute query found
+    // The local file's SHA-256 when the record holds it at its size and time (a delta may start from it).
+    std::optional<std::array<uint8_t, 32>> localSha256;
 };
 
 struct Selection {

@@ -37,16 +37,16 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
     while (WaitForBuffer(stage, index, size)) {
         const char* data = SlotOf(stage, index);
         FetchReport why;
-        if (!WriteChunk(stage.file, data, size, why)) {
+        if (stage.file && !WriteChunk(stage.file, data, size, why)) {
             StopStage(stage, &why);
             return 0;
         }
-        if (!stage.hash->Add(data, size)) {
+        if (stage.hash && !stage.hash->Add(data, size)) {
             FailCall(why, FetchFailure::Hashing, stage.hash->failedCall(), stage.hash->status());
             StopStage(stage, &why);
             return 0;
         }
-        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+        if (stage.countsWritten) AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
 
         {
             const ExclusiveSrwLock hold(stage.lock);

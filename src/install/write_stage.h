@@ -28,8 +28,10 @@ struct WriteStage {
     WriteStage(HANDLE target, BodyHash* bodyHash)
         : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
 
-    HANDLE file;
-    BodyHash* hash;
+    HANDLE file;     // null when the reading side writes what it hands over
+    BodyHash* hash;  // null when the reading side hashes what it hands over
+    // A download counts the bytes on disk; a delta's target counts the delta's bytes instead.
+    bool countsWritten = true;
     std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
     DWORD sizes[kStageBuffers] = {};
     SRWLOCK lock = SRWLOCK_INIT;

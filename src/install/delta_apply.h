@@ -1,0 +1,80 @@
+#pragma once
+// Applying a delta (docs/delta-format.md) to the player's file: the delta streams in over HTTP, its
+// copies are read from the old file through one buffer, and the new file is made in the entry's
+// part file by the writing stage a download uses, hashed on the way. What it makes is moved into
+// place only when it has the signed manifest's hash; any fault of the delta itself leaves the
+// caller to fetch the whole file instead.
+#include "install/delta_format.h"
+#include "install/fetch_types.h"
+#include "install/manifest.h"
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr wchar_t kDeltaIndexName[] = L"deltas.txt";
+// An index line is about 150 bytes: this holds a few old releases of a client of 100 000 files,
+// and an index larger than this is no index at all.
+inline constexpr size_t kMaxDeltaIndex = size_t{32} * 1024 * 1024;
+
+// The index's usable lines, looked up by (target, base).
+class DeltaIndex {
+public:
+    DeltaIndex() = default;
+    explicit DeltaIndex(std::vector<DeltaIndexEntry> entries);
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    const DeltaIndexEntry* Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const;
+
+private:
+    std::vector<DeltaIndexEntry> entries_;  // sorted by target, then base; one line per pair
+};
+
+// The delta worth fetching for a pending entry whose local file is known to have localSha256:
+// only for an entry with a hash that is not a ".config" file, a local file of other bytes, a pair
+// the index lists, and a delta smaller than the file itself.
+std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
+                                        const std::optional<std::array<uint8_t, 32>>& localSha256);
+
+// Why a delta's header does not fit what the run expects (the listed pair, the entry's size, the
+// size of the player's file), or empty when it fits.
+std::string HeaderMismatch(const DeltaHeader& header, const DeltaIndexEntry& listed, int64_t targetSize,
+                           uint64_t baseSize);
+
+enum class DeltaResult {
+    Applied,  // the part file holds exactly the entry's bytes, on disk
+    Refused,  // a fault of the delta (or of its index line): reason says which; fetch the whole file
+    Failed,   // the network or the player's disk failed, as a download fails: report says how
+};
+
+struct DeltaReport {
+    std::string reason;  // Refused: for "delta failed <path> <reason>"
+    FetchReport fetch;   // Failed: as a failed download reports it
+};
+
+// Gives the next bytes of a delta's body, as FillBuffer does: false when the network failed.
+using DeltaBodyReader = std::function<bool(char* buffer, DWORD room, DWORD& filled, bool& ended)>;
+
+// Makes the entry's bytes in part from the delta that read gives, the copies read from base (whose
+// size is baseSize). Reading stops one byte past the listed size; a body announced (Content-Length)
+// and cut short is the network's fault. Each byte of the delta received is added to InstallState's
+// downloadedBytes: progress counts what crosses the wire.
+DeltaResult ApplyDeltaBody(const DeltaBodyReader& read, std::optional<unsigned long long> announced,
+                           const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
+                           HANDLE part, DeltaReport& report);
+
+// GETs the delta at url and makes the entry's bytes from it and the local file at basePath, into
+// partPath (created afresh; the caller deletes it on every way out but a move into place).
+DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, const ManifestEntry& entry,
+                       const std::wstring& basePath, const std::wstring& partPath, DeltaReport& report);
+
+// The index beside the manifest. Missing (404), unreadable, too large or full of garbage, it lists
+// nothing: deltas are a saving, never a reason for a run to fail. problem is a log line when the
+// index could not be fetched for another reason than its absence.
+DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem);
