@@ -2,6 +2,7 @@
 
 #include "shared/text.h"
 
+#include <atomic>
 #include <cwchar>
 #include <cwctype>
 #include <iterator>
@@ -52,6 +53,22 @@ BodyFraming QueryFraming(HINTERNET request) {
     return framing;
 }
 
+// The process's session: opened by the first request that needs it (a failed open is tried again
+// by the next), never closed, so it stays valid for a worker that is still in a transfer while the
+// process ends. Two threads that race to open it keep one.
+HINTERNET SharedSession() {
+    static std::atomic<HINTERNET> shared{nullptr};
+    if (const HINTERNET session = shared.load(std::memory_order_acquire)) return session;
+    const HINTERNET opened = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!opened) return nullptr;
+    ::WinHttpSetTimeouts(opened, 15000, 15000, 20000, 30000);
+    HINTERNET expected = nullptr;
+    if (shared.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
+    ::WinHttpCloseHandle(opened);
+    return expected;
+}
+
 }  // namespace
 
 bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
@@ -70,11 +87,9 @@ bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
     parts.dwExtraInfoLength = static_cast<DWORD>(std::size(extraInfo));
     if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
 
-    opened.session.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!opened.session) return false;
-    ::WinHttpSetTimeouts(opened.session.get(), 15000, 15000, 20000, 30000);
-    opened.connection.reset(::WinHttpConnect(opened.session.get(), hostName, parts.nPort, 0));
+    const HINTERNET session = SharedSession();
+    if (!session) return false;
+    opened.connection.reset(::WinHttpConnect(session, hostName, parts.nPort, 0));
     if (!opened.connection) return false;
     const std::wstring target = EscapeUrlPath(std::wstring(urlPath) + extraInfo);
     const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;

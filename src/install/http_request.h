@@ -7,17 +7,19 @@
 #include <optional>
 #include <string>
 
-// The three handles of one transfer, closed in reverse order of opening (members are destroyed
-// last-declared first).
+// The handles of one transfer, closed in reverse order of opening (members are destroyed
+// last-declared first). The session under them is the process's one (see OpenRequest).
 struct OpenedRequest {
-    UniqueHInternet session;
     UniqueHInternet connection;
     UniqueHInternet request;
 };
 
-// Splits the URL and opens a fresh session, connection and request for it. No option is set on
-// the session or the request: certificate, host-name and protocol checks stay at the platform's
-// full defaults. url is plain text: its path (with any '?' or '#' and what follows, which belong
+// Splits the URL and opens a connection and request for it in the process's one WinHTTP session,
+// made at the first request and kept until the process ends: WinHTTP keeps a server's connections
+// within a session, so every fetch of a run reuses one connection where the server allows it (on
+// Windows a session per fetch would pay a new TCP and TLS handshake each time). No option is set on
+// the session or the request beyond its time-outs: certificate, host-name and protocol checks stay
+// at the platform's full defaults. url is plain text: its path (with any '?' or '#' and what follows, which belong
 // to a file name here) goes on the wire through EscapeUrlPath.
 bool OpenRequest(const std::wstring& url, OpenedRequest& opened);
 

@@ -98,15 +98,6 @@ void AppendHex(std::string& out, const std::array<uint8_t, 32>& bytes) {
     }
 }
 
-bool EqualsUpperAscii(std::wstring_view upper, std::wstring_view name) {
-    if (upper.size() != name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const wchar_t c = name[i];
-        if (upper[i] != ((c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void InstallRecord::SetManifestVersion(uint64_t version) {
@@ -326,7 +317,8 @@ std::string SerializeInstallRecord(const InstallRecord& record) {
 }
 
 bool IsRecordKey(std::wstring_view localFileKey) {
-    return EqualsUpperAscii(localFileKey, kRecordName) || EqualsUpperAscii(localFileKey, kRecordTemporaryName);
+    // A key is upper-cased already, and the names are ASCII.
+    return EqualIgnoringAsciiCase(localFileKey, kRecordName) || EqualIgnoringAsciiCase(localFileKey, kRecordTemporaryName);
 }
 
 RecordLoad LoadInstallRecord(const std::wstring& directory, InstallRecord& record) {
