@@ -4,7 +4,7 @@ per session, the servers on loopback, and the means to drive the real launcher a
 Used by the system tests (tests/system), the benchmarks (bench/) and the developer scripts
 (scripts/); ./dev puts tests/ on PYTHONPATH. `python3 -m harness run -- CMD` runs CMD inside a
 Wine session (how ctest runs the unit tests)."""
-from .engine import RECORD, LauncherLog, Probe, files_under, fresh_dir, log_lines, pattern_bytes
+from .engine import RECORD, EngineRuns, LauncherLog, Probe, files_under, fresh_dir, log_lines, pattern_bytes
 from .install import (CLIENT_STARTS, FAKE_CLIENT, Clients, Shortcuts, assert_installed, client_starts,
                       default_install_dir, default_install_windows_dir, same_windows_path, sample_distribution,
                       wait_for_part)

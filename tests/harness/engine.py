@@ -84,6 +84,27 @@ def log_lines(log_dir):
     return _stamped_lines(data[3:])
 
 
+class EngineRuns:
+    """Successive runs of the engine probe on one install folder, each with a log of its own: a
+    call returns the probe's result and the run's log lines after the first."""
+
+    def __init__(self, probe, base_url, work_dir):
+        self.probe, self.base_url, self.work_dir = probe, base_url, work_dir
+        self.install_dir = work_dir / "game"
+        self.count = 0
+
+    def log_dir(self):
+        self.count += 1
+        logs = self.work_dir / f"logs{self.count}"
+        logs.mkdir()
+        return logs
+
+    def __call__(self, verify=False):
+        logs = self.log_dir()
+        result = self.probe.run(self.base_url, self.install_dir, logs, verify=verify)
+        return result, log_lines(logs)[1:]
+
+
 def _stamped_lines(data):
     lines = data.split(b"\r\n")
     assert lines[-1] == b""

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 import harness
-from harness import BASE_PATH, RECORD, files_under, log_lines, user_dir, wait_for_part
+from harness import BASE_PATH, RECORD, EngineRuns as Runs, files_under, log_lines, user_dir, wait_for_part
 from harness.texts import DOWNLOAD_ERROR
 
 TOOL = harness.ROOT / "tools" / "orvex-manifest"
@@ -95,26 +95,6 @@ class Publisher:
         lines = [line for line in (self.docroot / "deltas.txt").read_text().splitlines()
                  if not line.startswith(f"{sha(new)} {sha(old)} ")]
         (self.docroot / "deltas.txt").write_text("\n".join(lines + [f"{sha(new)} {sha(old)} {size}"]) + "\n")
-
-
-class Runs:
-    """Successive engine runs on one install folder, each with a log of its own."""
-
-    def __init__(self, probe, base_url, work_dir):
-        self.probe, self.base_url, self.work_dir = probe, base_url, work_dir
-        self.install_dir = work_dir / "game"
-        self.count = 0
-
-    def log_dir(self):
-        self.count += 1
-        logs = self.work_dir / f"logs{self.count}"
-        logs.mkdir()
-        return logs
-
-    def __call__(self):
-        logs = self.log_dir()
-        result = self.probe.run(self.base_url, self.install_dir, logs)
-        return result, log_lines(logs)[1:]
 
 
 def requests_since(dist, start):

@@ -7,9 +7,9 @@ import os
 import pytest
 
 import harness
-from harness import RECORD, files_under, log_lines
+from harness import RECORD, EngineRuns as Runs, files_under, log_lines
 from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR
-from test_install_record import Runs, manifest_of, placed_paths, publish, publish_signed, read_record
+from test_install_record import manifest_of, placed_paths, publish, publish_signed, read_record
 from test_signed_manifest import FUTURE, keyed_probe, sign  # noqa: F401
 
 KEPT = {"bin/engine.dll": b"engine " * 1000, "maps/Город.map": "карта".encode("utf-8") * 10}

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import harness
-from harness import RECORD, files_under, log_lines, pattern_bytes, wait_for_part
+from harness import RECORD, EngineRuns as Runs, files_under, log_lines, pattern_bytes, wait_for_part
 from harness.texts import CHECKING, CLIENT_MISSING, DOWNLOAD_ERROR, DOWNLOADING, FETCHING_LIST, MANIFEST_ERROR
 
 FILETIME_1970 = 116444736000000000  # FILETIME ticks (100 ns since 1601) at the Unix epoch
@@ -68,26 +68,6 @@ def recorded_as_on_disk(install_dir, files):
     and its hash."""
     return {path: (len(data), filetime(install_dir / path), hashlib.sha256(data).hexdigest())
             for path, data in files.items()}
-
-
-class Runs:
-    """Successive runs of the engine probe on one install folder, each with a log of its own."""
-
-    def __init__(self, probe, base_url, work_dir):
-        self.probe, self.base_url, self.work_dir = probe, base_url, work_dir
-        self.install_dir = work_dir / "game"
-        self.count = 0
-
-    def log_dir(self):
-        self.count += 1
-        logs = self.work_dir / f"logs{self.count}"
-        logs.mkdir()
-        return logs
-
-    def __call__(self, verify=False):
-        logs = self.log_dir()
-        result = self.probe.run(self.base_url, self.install_dir, logs, verify=verify)
-        return result, log_lines(logs)[1:]
 
 
 @pytest.fixture
