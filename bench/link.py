@@ -209,7 +209,10 @@ class Link:
         self.access_log.write_text("")
         self.dist.mkdir(parents=True, exist_ok=True)
         conf = conf_dir / "nginx.conf"
+        # The link needs root; nginx's workers keep that user, so that a checkout below a folder
+        # only its owner may enter is still readable to them.
         conf.write_text(f"""
+user root;
 worker_processes 1;
 daemon off;
 pid {conf_dir}/nginx.pid;

@@ -1,5 +1,6 @@
 """The servers on loopback: nginx as the distribution server, and our fault-injecting server."""
 import json
+import os
 import re
 import shutil
 import socket
@@ -29,7 +30,12 @@ class Nginx:
         self.access_log.write_text("")
         key, crt = cert
         conf = self.dir / "nginx.conf"
+        # Started as root, nginx's workers would run as "nobody", who cannot read a checkout that
+        # lies below a folder only its owner may enter (a clone in a mktemp -d folder): they keep
+        # the user that starts them.
+        worker_user = "user root;" if os.geteuid() == 0 else ""
         conf.write_text(f"""
+{worker_user}
 worker_processes 1;
 daemon off;
 pid {self.dir}/nginx.pid;
