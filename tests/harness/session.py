@@ -55,6 +55,8 @@ class Session:
 
     def set_dpi(self, dpi):
         if dpi != self.dpi:
+            # Unknown until the write is through, so that a failed one is made again next time.
+            self.dpi = None
             set_dpi(dpi, self.prefix, self.home)
             self.dpi = dpi
 

@@ -6,7 +6,7 @@ from pathlib import Path
 
 from .paths import HOME, PREFIX, SUPPORT
 from .pki import certificates
-from .processes import run_checked, stop_process, wait_until
+from .processes import run_captured, run_checked, stop_process, wait_until
 
 
 def wine_env(display=None, prefix=PREFIX, home=HOME):
@@ -30,8 +30,17 @@ def wine_env(display=None, prefix=PREFIX, home=HOME):
 
 # ---- the Wine prefix --------------------------------------------------------------------------
 
-def reg_add(env, key, name, kind, data):
-    run_checked(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"], env=env, timeout=60)
+def reg_add(env, key, name, kind, data, attempts=3):
+    """Writes one registry value in the prefix. Wine's reg.exe has been seen to exit 1 once in a
+    long run without saying why on a loaded machine; a failed write is tried again, and the last
+    failure is raised with what reg.exe printed."""
+    cmd = ["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"]
+    for attempt in range(attempts):
+        result = run_captured(cmd, env=env, timeout=60)
+        if result.returncode == 0:
+            return
+    raise RuntimeError(f"{' '.join(cmd)} exited {result.returncode} {attempts} times: "
+                       f"{(result.stdout + result.stderr).decode(errors='replace').strip()}")
 
 
 def set_dpi(dpi, prefix=PREFIX, home=HOME):
