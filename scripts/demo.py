@@ -201,7 +201,7 @@ def stop_client(install_dir):
     harness.stop_pids(harness.windows_program_pids([
         harness.windows_path(install_dir) + "\\Orvex.exe",
         harness.default_install_windows_dir(PREFIX) + "\\Orvex.exe",
-    ]))
+    ], PREFIX))
 
 
 def run_launcher(session, exe, install_dir, shots, click_install, own_client=False):
@@ -349,7 +349,7 @@ def show(session, nginx, launcher, install_dir, shots, own_display, own_client):
         say(f"the client is installed in {harness.default_install_windows_dir(PREFIX)}")
         say(f"  (on this machine: {install_dir})")
         if own_client:
-            running = harness.windows_program_pids([harness.default_install_windows_dir(PREFIX) + "\\Orvex.exe"])
+            running = harness.windows_program_pids([harness.default_install_windows_dir(PREFIX) + "\\Orvex.exe"], PREFIX)
             say("and the launcher started its Orvex.exe" + (" (running now)" if running else " (no longer running)"))
         else:
             say(f"and it was started: Orvex.exe recorded {client_starts(install_dir)} start(s) in {install_dir / CLIENT_LOG}")

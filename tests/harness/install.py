@@ -60,14 +60,15 @@ class Clients:
     """Fake clients that the launcher starts on its own; each is stopped by its PID afterwards,
     found by the exact path of the "Orvex.exe" it runs (Wine shows it as the process's argv[0])."""
 
-    def __init__(self):
+    def __init__(self, prefix=PREFIX):
+        self.prefix = prefix
         self.paths = []
 
     def watch(self, windows_dir):
         self.paths.append((windows_dir.rstrip("\\") + "\\Orvex.exe").lower())
 
     def pids(self):
-        return windows_program_pids(self.paths)
+        return windows_program_pids(self.paths, self.prefix)
 
     def wait_starts(self, directory, count, timeout=30):
         """The start records of the watched client in directory, once there are count of them and

@@ -67,19 +67,26 @@ def wait_for(fetch, predicate, timeout, interval=0.2, what="condition"):
     return found[0]
 
 
-def windows_program_pids(paths):
-    """PIDs of the Wine processes running one of the given Windows program paths (compared
-    without case). Wine shows the program's exact path as the process's first argument."""
+def windows_program_pids(paths, prefix):
+    """PIDs of the Wine processes of the Wine prefix prefix running one of the given Windows program
+    paths (compared without case). Wine shows the program's exact path as the process's first
+    argument; the same path runs in other prefixes too (the demo's, another checkout's test run),
+    so a process counts only when its WINEPREFIX is this one."""
     wanted = {path.lower() for path in paths}
+    prefix = os.path.realpath(prefix)
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace").lower()
+            if argv0.replace("\\\\", "\\") not in wanted:
+                continue
+            environ = (entry / "environ").read_bytes().split(b"\0")
         except OSError:
             continue
-        if argv0.replace("\\\\", "\\") in wanted:
+        own = [v[len(b"WINEPREFIX="):].decode(errors="replace") for v in environ if v.startswith(b"WINEPREFIX=")]
+        if own and os.path.realpath(own[0]) == prefix:
             found.append(int(entry.name))
     return found
 

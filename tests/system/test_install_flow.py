@@ -34,6 +34,7 @@ def test_install_click_puts_files_copy_and_shortcuts_in_place_then_starts_the_cl
     # What the client found when it started tells the order: the files, the copy and both
     # shortcuts were all there before it.
     [start] = clients.wait_starts(default_install_dir, 1)
+    assert len(clients.pids()) == 1  # the one client this run started, still running
     assert start["args"] == []
     assert same_windows_path(start["cwd"], install_dir)
     assert sorted(start["files"]) == sorted([p.replace("/", "\\") for p in files] + ["Orvex-Launcher.exe"])
