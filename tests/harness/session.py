@@ -1,6 +1,7 @@
 """One Wine session: the prefix ready, an X display, one warm wineserver, and the Wine processes
 started in it."""
 import subprocess
+import warnings
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -89,6 +90,15 @@ class Session:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return Path(path)
 
+    def keep_server(self):
+        """The session's persistent wineserver, started again if it has ended: a server that
+        Wine starts by itself ends a few seconds after its last process and ends whatever
+        process starts just then (exit code 1, no output). Warns when it happens."""
+        if self.server.proc.poll() is None:
+            return
+        warnings.warn(f"the session's wineserver had ended (exit {self.server.proc.returncode}); started it again")
+        self.server = WineServer(self.env)
+
     def stop_all(self):
         for launcher in self.processes:
             launcher.stop()
@@ -119,6 +129,6 @@ def wine_session(prefix=PREFIX, home=HOME, ca=None, font_replacement=True, displ
         session.stop_all()
         if session.dpi != 96:
             set_dpi(96, prefix, home)
-        server.stop()
+        session.server.stop()
         if xvfb:
             xvfb.stop()

@@ -114,8 +114,22 @@ class WineServer:
 
     def __init__(self, env):
         self.env = env
-        self.proc = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        # A server of this prefix still on its way out (the last session's, told to end just now)
+        # refuses a second one and then ends under the processes of this session, which Wine ends
+        # with exit code 1 and no word. Wait for it to be gone, then start ours.
+        for attempt in range(3):
+            self._wait_for_no_server()
+            self.proc = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+            # Ours serves once its socket is there (the server works in its own folder); until
+            # then, the first Wine process would start a server of its own, which ends a few
+            # seconds after its last process and takes any process starting then with it.
+            wait_until(lambda: self.proc.poll() is not None or Path(f"/proc/{self.proc.pid}/cwd/socket").exists(),
+                       30, what="the session's wineserver")
+            if self.proc.poll() is None:
+                break
+        else:
+            raise RuntimeError("the session's wineserver would not start: another server still serves this prefix")
         # Wine's background services (services.exe, rpcss.exe, the desktop's explorer.exe)
         # are started by the first Wine process and inherit its standard handles. Start them here,
         # detached, so that no later test process leaves them holding its output pipe: ctest and
@@ -124,8 +138,22 @@ class WineServer:
         for primer in (["net", "start", "rpcss"], ["rundll32.exe", "user32.dll,GetDesktopWindow"]):
             subprocess.run(["wine", *primer], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=120)
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"the session's wineserver ended at its start (exit {self.proc.returncode})")
+
+    def _wait_for_no_server(self):
+        try:
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            # Kept alive by processes of an earlier run that never ended: end them with it.
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         stop_process(self.proc)
+        self._wait_for_no_server()

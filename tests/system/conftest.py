@@ -14,6 +14,13 @@ def wine():
         yield session
 
 
+@pytest.fixture(autouse=True)
+def wine_server_kept(request):
+    """Before each test that uses the Wine session: its wineserver still the one serving."""
+    if "wine" in request.fixturenames:
+        request.getfixturevalue("wine").keep_server()
+
+
 @pytest.fixture
 def wine_clean(wine):
     """The Wine session, with every launcher this test started stopped afterwards and 96 dpi back."""
