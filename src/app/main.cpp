@@ -4,6 +4,7 @@
 #include "render/drawing_kit.h"
 #include "shared/owners.h"
 #include "shared/text.h"
+#include "window/first_frame.h"
 #include "window/layout.h"
 #include "window/window_proc.h"
 
@@ -17,12 +18,6 @@ namespace {
 POINT CentredOrigin(SIZE size) {
     // Signed division: a window larger than the screen gets a negative position.
     return POINT{(::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2, (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2};
-}
-
-SIZE StartupWindowSize(RunMode mode) {
-    const double factor = UiScaleFromDpi(WindowDpi(nullptr));
-    const SIZE logical = LogicalWindowSize(mode);
-    return SIZE{ScaleBy(logical.cx, factor), ScaleBy(logical.cy, factor)};
 }
 
 void RegisterWindowClass(HINSTANCE instance) {
@@ -78,8 +73,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
     // The pictures decode while the window is made, so that the first frame waits as little as it
     // can; they are begun for the common scale (96 dpi) before the display's own is even known.
-    if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
-    const SIZE size = StartupWindowSize(launchOptions.runMode);
+    // The fonts and the whole first frame follow on a thread of their own, while this one makes
+    // the window.
+    if (gdiplus) {
+        StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
+        StartFirstFrame(launchOptions.runMode);
+    }
+    const SIZE size = WindowSizeAt(launchOptions.runMode, UiScaleFromDpi(WindowDpi(nullptr)));
     const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
     // A relative "--dir" names a folder below the directory the launcher was started from; the
     // install needs it absolute (SHCreateDirectoryExW refuses a relative one, and the shortcuts

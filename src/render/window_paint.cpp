@@ -5,6 +5,8 @@
 #include "render/scene_paint.h"
 #include "shared/records.h"
 
+#include <utility>
+
 BackgroundCache& backgroundCache = *new BackgroundCache();
 
 namespace {
@@ -58,7 +60,36 @@ bool CopyBackdrop(HDC target, const RECT& area, const BackgroundCache& cache) {
                     area.top, SRCCOPY) != FALSE;
 }
 
+// The frame painted ahead, until the first paint takes it.
+FrameAhead& firstFrame = *new FrameAhead();
+
+// Whether the frame shows exactly what a paint of a width x height client area would paint now.
+bool ShowsTheCurrentScene(const FrameAhead& frame, int width, int height) {
+    return frame.bitmap && frame.key == CurrentBackdropKey(width, height) && frame.hover == uiState.hoverZone &&
+           frame.busy == installState.busy && frame.progress == CurrentProgressPicture();
+}
+
 }  // namespace
+
+FrameAhead PaintFrameAhead(HDC reference, int width, int height, BackgroundCache& cache) {
+    FrameAhead frame;
+    UniqueMemoryDc dc(::CreateCompatibleDC(reference));
+    if (!dc || width <= 0 || height <= 0) return frame;
+    UniqueBitmap bitmap(::CreateCompatibleBitmap(reference, width, height));
+    if (!bitmap) return frame;
+    {
+        ScopedSelect select(dc.get(), bitmap.get());
+        PaintFrame(dc.get(), width, height, &cache);
+    }
+    frame.bitmap = std::move(bitmap);
+    frame.key = CurrentBackdropKey(width, height);
+    frame.hover = uiState.hoverZone;
+    frame.busy = installState.busy;
+    frame.progress = CurrentProgressPicture();
+    return frame;
+}
+
+void OfferFirstFrame(FrameAhead frame) { firstFrame = std::move(frame); }
 
 void PaintFrame(HDC target, int width, int height, BackgroundCache* cache, const RECT* area) {
     const RECT whole{0, 0, width, height};
@@ -89,6 +120,18 @@ void PaintWindow(HWND window, const RECT& area) {
     // whatever the update region within it was.
     WindowDc windowDc(window);
     if (!windowDc) return;
+    // The frame painted ahead serves the first paint alone; a later one paints the scene it is.
+    const FrameAhead ahead = std::exchange(firstFrame, FrameAhead{});
+    if (ShowsTheCurrentScene(ahead, width, height)) {
+        UniqueMemoryDc aheadDc(::CreateCompatibleDC(windowDc.get()));
+        if (aheadDc) {
+            ScopedSelect select(aheadDc.get(), ahead.bitmap.get());
+            if (::BitBlt(windowDc.get(), copied.left, copied.top, copied.right - copied.left,
+                         copied.bottom - copied.top, aheadDc.get(), copied.left, copied.top, SRCCOPY)) {
+                return;
+            }
+        }
+    }
     UniqueMemoryDc memoryDc(::CreateCompatibleDC(windowDc.get()));
     if (!memoryDc) return;
     UniqueBitmap buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));

@@ -4,6 +4,7 @@
 #include "render/drawing_kit.h"
 #include "render/window_paint.h"
 #include "shared/text.h"
+#include "window/first_frame.h"
 #include "window/folder_picker.h"
 #include "window/install_control.h"
 #include "window/layout.h"
@@ -25,11 +26,9 @@ POINT CursorInClient(HWND window) {
 
 void OnCreate(HWND window) {
     uiState.mainWindow = window;
-    uiScale = UiScaleFromDpi(WindowDpi(window));
-    CreateUiFonts();
-    LoadUiImages();
+    const double scale = UiScaleFromDpi(WindowDpi(window));
     if (launchOptions.runMode == RunMode::InstallMode) {
-        const int dpi = static_cast<int>(uiScale * 96 + 0.5);
+        const int dpi = static_cast<int>(scale * 96 + 0.5);
         uiState.editFont = ::CreateFontW(-::MulDiv(13, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                                          CLEARTYPE_QUALITY, 0, L"Segoe UI");
@@ -43,6 +42,19 @@ void OnCreate(HWND window) {
     }
     uiState.editBrush = ::CreateSolidBrush(kEditBackColour);
     uiState.handCursor = ::LoadCursorW(nullptr, IDC_HAND);
+    // The field above needs nothing of the first frame's thread, so it was made while that painted.
+    const double painted = FinishFirstFrame();
+    uiScale = scale;
+    if (painted != scale) {
+        if (painted != 0) {
+            // Painted for another scale than the window's: none of it fits this one.
+            ReleaseUiResources();
+            backgroundCache = BackgroundCache{};
+            OfferFirstFrame(FrameAhead{});
+        }
+        CreateUiFonts();
+    }
+    LoadUiImages();
     LayoutControls(window);
     if (launchOptions.runMode == RunMode::UpdateMode) StartInstall();
 }

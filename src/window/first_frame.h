@@ -1,0 +1,13 @@
+#pragma once
+// The window's first frame, painted on a thread of its own while the main thread makes the window:
+// the fonts, the pictures and the scene for the screen's scale are ready when the window first
+// paints, which then only copies the frame.
+#include "shared/records.h"
+
+// Begins it for the run mode; needs GDI+ started and the process's DPI awareness set. Nothing
+// else may touch the scale, the layout, the fonts, the pictures or the paint cache until
+// FinishFirstFrame has returned.
+void StartFirstFrame(RunMode mode);
+// Waits for the thread, if one was started. Returns the scale it painted for, or 0 when it did not
+// run (the caller then makes the fonts and pictures itself).
+double FinishFirstFrame();
