@@ -73,13 +73,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
     // The pictures decode while the window is made, so that the first frame waits as little as it
     // can; they are begun for the common scale (96 dpi) before the display's own is even known.
+    if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
+    const double scale = UiScaleFromDpi(WindowDpi(nullptr));
+    const SIZE size = WindowSizeAt(launchOptions.runMode, scale);
     // The fonts and the whole first frame follow on a thread of their own, while this one makes
-    // the window.
-    if (gdiplus) {
-        StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
-        StartFirstFrame(launchOptions.runMode);
-    }
-    const SIZE size = WindowSizeAt(launchOptions.runMode, UiScaleFromDpi(WindowDpi(nullptr)));
+    // the window. It starts only now that this thread has connected to the display.
+    if (gdiplus) StartFirstFrame(launchOptions.runMode, scale);
     const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
     // A relative "--dir" names a folder below the directory the launcher was started from; the
     // install needs it absolute (SHCreateDirectoryExW refuses a relative one, and the shortcuts

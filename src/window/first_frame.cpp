@@ -16,8 +16,6 @@ struct FirstFrameJob {
 FirstFrameJob& job = *new FirstFrameJob();
 
 DWORD WINAPI PaintFirstFrame(void*) {
-    // The scale the main thread gives the window, from the same screen.
-    job.scale = UiScaleFromDpi(WindowDpi(nullptr));
     uiScale = job.scale;
     layoutMetrics = ComputeLayout(job.mode, job.scale);
     CreateUiFonts();
@@ -30,10 +28,10 @@ DWORD WINAPI PaintFirstFrame(void*) {
 
 }  // namespace
 
-void StartFirstFrame(RunMode mode) {
+void StartFirstFrame(RunMode mode, double scale) {
     if (job.thread) return;
     job.mode = mode;
-    job.scale = 0;
+    job.scale = scale;
     job.thread.reset(::CreateThread(nullptr, 0, PaintFirstFrame, nullptr, 0, nullptr));
 }
 
