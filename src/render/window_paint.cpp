@@ -2,6 +2,7 @@
 
 #include "install/install_state.h"
 #include "render/drawing_kit.h"
+#include "render/field_preview.h"
 #include "render/scene_paint.h"
 #include "shared/records.h"
 
@@ -66,7 +67,8 @@ FrameAhead& firstFrame = *new FrameAhead();
 // Whether the frame shows exactly what a paint of a width x height client area would paint now.
 bool ShowsTheCurrentScene(const FrameAhead& frame, int width, int height) {
     return frame.bitmap && frame.key == CurrentBackdropKey(width, height) && frame.hover == uiState.hoverZone &&
-           frame.busy == installState.busy && frame.progress == CurrentProgressPicture();
+           frame.busy == installState.busy && frame.progress == CurrentProgressPicture() &&
+           frame.withField == fieldPreview.active;
 }
 
 }  // namespace
@@ -80,12 +82,14 @@ FrameAhead PaintFrameAhead(HDC reference, int width, int height, BackgroundCache
     {
         ScopedSelect select(dc.get(), bitmap.get());
         PaintFrame(dc.get(), width, height, &cache);
+        if (fieldPreview.active) PaintFieldPreview(dc.get(), fieldPreview);
     }
     frame.bitmap = std::move(bitmap);
     frame.key = CurrentBackdropKey(width, height);
     frame.hover = uiState.hoverZone;
     frame.busy = installState.busy;
     frame.progress = CurrentProgressPicture();
+    frame.withField = fieldPreview.active;
     return frame;
 }
 
@@ -138,6 +142,7 @@ void PaintWindow(HWND window, const RECT& area) {
     if (!buffer) return;
     ScopedSelect select(memoryDc.get(), buffer.get());
     PaintFrame(memoryDc.get(), width, height, &backgroundCache, &copied);
+    if (fieldPreview.active) PaintFieldPreview(memoryDc.get(), fieldPreview);
     ::BitBlt(windowDc.get(), copied.left, copied.top, copied.right - copied.left, copied.bottom - copied.top,
              memoryDc.get(), copied.left, copied.top, SRCCOPY);
 }

@@ -42,6 +42,7 @@ struct FrameAhead {
     HitZone hover = HitZone::None;
     bool busy = false;
     ProgressPicture progress;
+    bool withField = false;  // the folder field's text drawn in, for want of its control
 };
 
 // Paints the whole scene of width x height as the window's paint would paint it now, into a

@@ -1,6 +1,7 @@
 #include "window/first_frame.h"
 
 #include "render/drawing_kit.h"
+#include "render/field_preview.h"
 #include "render/window_paint.h"
 #include "shared/owners.h"
 #include "window/layout.h"
@@ -22,6 +23,7 @@ DWORD WINAPI PaintFirstFrame(void*) {
     const SIZE client = WindowSizeAt(job.mode, job.scale);
     LoadUiImagesFor(client);
     WindowDc screen(nullptr);
+    if (fieldPreview.font) fieldPreview.active = FieldPreviewFits(screen.get(), fieldPreview);
     if (screen) OfferFirstFrame(PaintFrameAhead(screen.get(), client.cx, client.cy, backgroundCache));
     return 0;
 }
