@@ -1,8 +1,8 @@
 #pragma once
 // The window's paint: one off-screen buffer per paint, and the cached backdrop that a paint while
 // a run is busy copies instead of drawing it again.
-#include "shared/gdiplus_include.h"
 #include "render/panel_paint.h"
+#include "shared/gdiplus_include.h"
 #include "shared/owners.h"
 #include "shared/records.h"
 

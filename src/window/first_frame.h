@@ -5,8 +5,9 @@
 #include "shared/records.h"
 
 // Begins it for the run mode and the window's scale; needs GDI+ started and the process's DPI
-// awareness set. Nothing else may touch the scale, the layout, the fonts, the pictures or the
-// paint cache until FinishFirstFrame has returned.
+// awareness set, and the folder field prepared in install mode (whose first frame it draws, if
+// it can). Nothing else may touch the scale, the layout, the fonts, the pictures, the paint cache
+// or the field's first frame until FinishFirstFrame has returned.
 void StartFirstFrame(RunMode mode, double scale);
 // Waits for the thread, if one was started. Returns the scale it painted for, or 0 when it did not
 // run (the caller then makes the fonts and pictures itself).
