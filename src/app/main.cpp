@@ -2,27 +2,22 @@
 #include "app/log.h"
 #include "app/old_launcher.h"
 #include "render/drawing_kit.h"
+#include "render/field_preview.h"
 #include "shared/owners.h"
 #include "shared/text.h"
+#include "window/first_frame.h"
 #include "window/layout.h"
 #include "window/window_proc.h"
 
 #include "version.h"
 
 #include <windows.h>
-#include <commctrl.h>
 
 namespace {
 
 POINT CentredOrigin(SIZE size) {
     // Signed division: a window larger than the screen gets a negative position.
     return POINT{(::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2, (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2};
-}
-
-SIZE StartupWindowSize(RunMode mode) {
-    const double factor = UiScaleFromDpi(WindowDpi(nullptr));
-    const SIZE logical = LogicalWindowSize(mode);
-    return SIZE{ScaleBy(logical.cx, factor), ScaleBy(logical.cy, factor)};
 }
 
 void RegisterWindowClass(HINSTANCE instance) {
@@ -79,16 +74,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // The pictures decode while the window is made, so that the first frame waits as little as it
     // can; they are begun for the common scale (96 dpi) before the display's own is even known.
     if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
-    const SIZE size = StartupWindowSize(launchOptions.runMode);
+    const double scale = UiScaleFromDpi(WindowDpi(nullptr));
+    const SIZE size = WindowSizeAt(launchOptions.runMode, scale);
     const bool needsDefault = launchOptions.runMode == RunMode::InstallMode && options.dirValue.empty();
     // A relative "--dir" names a folder below the directory the launcher was started from; the
     // install needs it absolute (SHCreateDirectoryExW refuses a relative one, and the shortcuts
     // and the client's start must not depend on where they are started from).
     installDir = ChooseInstallDir(launchOptions.runMode, FullyQualifiedFolder(options.dirValue), exeDirectory,
                                   needsDefault ? LocalAppDataFolder() : std::wstring());
+    if (launchOptions.runMode == RunMode::InstallMode) PrepareFolderField(scale);
+    // The fonts and the whole first frame follow on a thread of their own, while this one makes
+    // the window. It starts only now that this thread has connected to the display.
+    if (gdiplus) StartFirstFrame(launchOptions.runMode, scale);
 
-    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&controls);
     RegisterWindowClass(instance);
 
     const POINT origin = CentredOrigin(size);
@@ -103,6 +101,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     }
     ::ShowWindow(window, SW_SHOW);
     ::UpdateWindow(window);
+    // The first frame showed the folder field's text, drawn by the window: the control takes over
+    // now, the common controls loaded for it.
+    if (fieldPreview.active) CreateFolderField(window);
+    LoadCommonControls();
     // COM serves what comes after the first frame (the folder picker, the taskbar button, the
     // shortcuts, the client's start), so the frame does not wait for it.
     const ComApartment apartment;

@@ -107,7 +107,7 @@ SIZE MainClientSize() {
 }
 
 // The pictures being decoded ahead: written by the decoding thread only until it has ended, and
-// read by the user-interface thread only after that.
+// read only after that, by the thread that takes them.
 struct EarlyPictures {
     UniqueHandle thread;
     SIZE clientSize{};
@@ -155,7 +155,9 @@ void StartLoadingUiImages(SIZE clientSizeAt96Dpi) {
     earlyPictures.thread.reset(::CreateThread(nullptr, 0, DecodePictures, nullptr, 0, nullptr));
 }
 
-void LoadUiImages() {
+void LoadUiImages() { LoadUiImagesFor(MainClientSize()); }
+
+void LoadUiImagesFor(SIZE size) {
     EarlyPictures early;
     TakeEarlyPictures(early);
     if (!uiImages.logo) {
@@ -166,7 +168,6 @@ void LoadUiImages() {
         }
     }
     if (!uiImages.background) {
-        const SIZE size = MainClientSize();
         // A prepared part fits only the size it was made for.
         const bool fits = early.background && (!early.prepared || (early.clientSize.cx == size.cx &&
                                                                    early.clientSize.cy == size.cy));

@@ -1,6 +1,7 @@
 #pragma once
 // The shared drawing resources (fonts, pictures) and the shape primitives the window is painted
-// with. User-interface thread only.
+// with. User-interface thread only, but for the thread that paints the first frame before the
+// window exists.
 #include "shared/gdiplus_include.h"
 
 #include <windows.h>
@@ -56,6 +57,8 @@ void StartLoadingUiImages(SIZE clientSizeAt96Dpi);
 // none. The background is "HEROIMG", or where the main window's client area has the size of a
 // prepared part of it ("HEROIMG<width>X<height>", drawn 1:1), that part.
 void LoadUiImages();
+// The same for a main window whose client area will have that size, before the window is there.
+void LoadUiImagesFor(SIZE clientSize);
 // Deletes the fonts and pictures; for programs that shut GDI+ down while the process goes on.
 void ReleaseUiResources();
 

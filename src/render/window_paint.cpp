@@ -2,8 +2,11 @@
 
 #include "install/install_state.h"
 #include "render/drawing_kit.h"
+#include "render/field_preview.h"
 #include "render/scene_paint.h"
 #include "shared/records.h"
+
+#include <utility>
 
 BackgroundCache& backgroundCache = *new BackgroundCache();
 
@@ -58,7 +61,39 @@ bool CopyBackdrop(HDC target, const RECT& area, const BackgroundCache& cache) {
                     area.top, SRCCOPY) != FALSE;
 }
 
+// The frame painted ahead, until the first paint takes it.
+FrameAhead& firstFrame = *new FrameAhead();
+
+// Whether the frame shows exactly what a paint of a width x height client area would paint now.
+bool ShowsTheCurrentScene(const FrameAhead& frame, int width, int height) {
+    return frame.bitmap && frame.key == CurrentBackdropKey(width, height) && frame.hover == uiState.hoverZone &&
+           frame.busy == installState.busy && frame.progress == CurrentProgressPicture() &&
+           frame.withField == fieldPreview.active;
+}
+
 }  // namespace
+
+FrameAhead PaintFrameAhead(HDC reference, int width, int height, BackgroundCache& cache) {
+    FrameAhead frame;
+    UniqueMemoryDc dc(::CreateCompatibleDC(reference));
+    if (!dc || width <= 0 || height <= 0) return frame;
+    UniqueBitmap bitmap(::CreateCompatibleBitmap(reference, width, height));
+    if (!bitmap) return frame;
+    {
+        ScopedSelect select(dc.get(), bitmap.get());
+        PaintFrame(dc.get(), width, height, &cache);
+        if (fieldPreview.active) PaintFieldPreview(dc.get(), fieldPreview);
+    }
+    frame.bitmap = std::move(bitmap);
+    frame.key = CurrentBackdropKey(width, height);
+    frame.hover = uiState.hoverZone;
+    frame.busy = installState.busy;
+    frame.progress = CurrentProgressPicture();
+    frame.withField = fieldPreview.active;
+    return frame;
+}
+
+void OfferFirstFrame(FrameAhead frame) { firstFrame = std::move(frame); }
 
 void PaintFrame(HDC target, int width, int height, BackgroundCache* cache, const RECT* area) {
     const RECT whole{0, 0, width, height};
@@ -89,12 +124,25 @@ void PaintWindow(HWND window, const RECT& area) {
     // whatever the update region within it was.
     WindowDc windowDc(window);
     if (!windowDc) return;
+    // The frame painted ahead serves the first paint alone; a later one paints the scene it is.
+    const FrameAhead ahead = std::exchange(firstFrame, FrameAhead{});
+    if (ShowsTheCurrentScene(ahead, width, height)) {
+        UniqueMemoryDc aheadDc(::CreateCompatibleDC(windowDc.get()));
+        if (aheadDc) {
+            ScopedSelect select(aheadDc.get(), ahead.bitmap.get());
+            if (::BitBlt(windowDc.get(), copied.left, copied.top, copied.right - copied.left,
+                         copied.bottom - copied.top, aheadDc.get(), copied.left, copied.top, SRCCOPY)) {
+                return;
+            }
+        }
+    }
     UniqueMemoryDc memoryDc(::CreateCompatibleDC(windowDc.get()));
     if (!memoryDc) return;
     UniqueBitmap buffer(::CreateCompatibleBitmap(windowDc.get(), width, height));
     if (!buffer) return;
     ScopedSelect select(memoryDc.get(), buffer.get());
     PaintFrame(memoryDc.get(), width, height, &backgroundCache, &copied);
+    if (fieldPreview.active) PaintFieldPreview(memoryDc.get(), fieldPreview);
     ::BitBlt(windowDc.get(), copied.left, copied.top, copied.right - copied.left, copied.bottom - copied.top,
              memoryDc.get(), copied.left, copied.top, SRCCOPY);
 }

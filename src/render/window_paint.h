@@ -1,8 +1,10 @@
 #pragma once
 // The window's paint: one off-screen buffer per paint, and the cached backdrop that a paint while
 // a run is busy copies instead of drawing it again.
+#include "render/panel_paint.h"
 #include "shared/gdiplus_include.h"
 #include "shared/owners.h"
+#include "shared/records.h"
 
 // The parts of the scene that stay the same from paint to paint (the scaled, darkened picture,
 // the accent line, the border, the brand) for one client size and scale. A paint while a run is
@@ -31,6 +33,24 @@ struct BackgroundCache {
 
 // Never destroyed, like the pictures it is made from.
 extern BackgroundCache& backgroundCache;
+
+// A whole frame painted ahead of the window's first paint, with the state it shows: the window's
+// first paint copies it when nothing it depends on has changed since, and paints anew otherwise.
+struct FrameAhead {
+    UniqueBitmap bitmap;  // a GDI bitmap like the paint buffer
+    BackdropKey key;      // the size, scale, mode, pictures and fonts it was drawn with
+    HitZone hover = HitZone::None;
+    bool busy = false;
+    ProgressPicture progress;
+    bool withField = false;  // the folder field's text drawn in, for want of its control
+};
+
+// Paints the whole scene of width x height as the window's paint would paint it now, into a
+// bitmap compatible with reference (the backdrop into cache on the way), without any window. Any
+// thread, while no other thread paints or changes the scene's state; none when GDI fails.
+FrameAhead PaintFrameAhead(HDC reference, int width, int height, BackgroundCache& cache);
+// Hands a frame painted ahead to the window's first paint. Written before the window paints.
+void OfferFirstFrame(FrameAhead frame);
 
 // Draws the client area's part within area (the paint call's rectangle: all of it, or only the
 // progress area while a run moves on) through one off-screen buffer, copied to the window once.

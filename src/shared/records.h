@@ -74,7 +74,8 @@ struct LayoutMetrics {
 };
 
 extern LayoutMetrics& layoutMetrics;
-// Logical pixels per inch / 96, never below 1.0. Written by WM_CREATE and LayoutControls.
+// Logical pixels per inch / 96, never below 1.0. Written by WM_CREATE and LayoutControls, and
+// before the window exists by the thread that paints its first frame (as is layoutMetrics).
 extern double uiScale;
 
 // A logical value in device pixels: v * scale + 0.5, truncated (halves go upwards).

@@ -6,6 +6,11 @@ SIZE LogicalWindowSize(RunMode mode) {
     return mode == RunMode::InstallMode ? SIZE{540, 234} : SIZE{440, 140};
 }
 
+SIZE WindowSizeAt(RunMode mode, double scale) {
+    const SIZE logical = LogicalWindowSize(mode);
+    return SIZE{ScaleBy(logical.cx, scale), ScaleBy(logical.cy, scale)};
+}
+
 double UiScaleFromDpi(int dpi) {
     const double scale = dpi / 96.0;
     return scale < 1.0 ? 1.0 : scale;

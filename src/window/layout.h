@@ -6,6 +6,8 @@
 
 // Logical window sizes per run mode.
 SIZE LogicalWindowSize(RunMode mode);
+// The main window's size in device pixels (its client area: the window has no frame).
+SIZE WindowSizeAt(RunMode mode, double scale);
 double UiScaleFromDpi(int dpi);
 RECT ScaleRect(int left, int top, int right, int bottom, double scale);
 int WindowDpi(HWND window);  // LOGPIXELSX of the window's (or the screen's, for null) context

@@ -2,13 +2,16 @@
 
 #include "install/install_state.h"
 #include "render/drawing_kit.h"
+#include "render/field_preview.h"
 #include "render/window_paint.h"
 #include "shared/text.h"
+#include "window/first_frame.h"
 #include "window/folder_picker.h"
 #include "window/install_control.h"
 #include "window/layout.h"
 #include "window/taskbar_progress.h"
 
+#include <commctrl.h>
 #include <windowsx.h>
 
 namespace {
@@ -25,24 +28,24 @@ POINT CursorInClient(HWND window) {
 
 void OnCreate(HWND window) {
     uiState.mainWindow = window;
-    uiScale = UiScaleFromDpi(WindowDpi(window));
-    CreateUiFonts();
-    LoadUiImages();
-    if (launchOptions.runMode == RunMode::InstallMode) {
-        const int dpi = static_cast<int>(uiScale * 96 + 0.5);
-        uiState.editFont = ::CreateFontW(-::MulDiv(13, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                         CLEARTYPE_QUALITY, 0, L"Segoe UI");
-        uiState.folderEdit = ::CreateWindowExW(0, L"EDIT", installDir.c_str(),
-                                               WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 100, 20, window,
-                                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFolderEditId)),
-                                               nullptr, nullptr);
-        if (uiState.folderEdit && uiState.editFont) {
-            ::SendMessageW(uiState.folderEdit, WM_SETFONT, reinterpret_cast<WPARAM>(uiState.editFont), TRUE);
-        }
-    }
+    const double scale = UiScaleFromDpi(WindowDpi(window));
     uiState.editBrush = ::CreateSolidBrush(kEditBackColour);
     uiState.handCursor = ::LoadCursorW(nullptr, IDC_HAND);
+    const double painted = FinishFirstFrame();
+    uiScale = scale;
+    if (painted != scale) {
+        if (painted != 0) {
+            // Painted for another scale than the window's: none of it fits this one.
+            ReleaseUiResources();
+            backgroundCache = BackgroundCache{};
+            OfferFirstFrame(FrameAhead{});
+        }
+        CreateUiFonts();
+        fieldPreview.active = false;
+    }
+    LoadUiImages();
+    // Where the window cannot draw the field's first frame itself, the field is there for it.
+    if (launchOptions.runMode == RunMode::InstallMode && !fieldPreview.active) CreateFolderField(window);
     LayoutControls(window);
     if (launchOptions.runMode == RunMode::UpdateMode) StartInstall();
 }
@@ -119,6 +122,43 @@ LRESULT OnControlColour(WPARAM wParam) {
 }
 
 }  // namespace
+
+void LoadCommonControls() {
+    static bool loaded = false;
+    if (loaded) return;
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+    loaded = ::InitCommonControlsEx(&controls) != FALSE;
+}
+
+void PrepareFolderField(double scale) {
+    const int dpi = static_cast<int>(scale * 96 + 0.5);
+    uiState.editFont = ::CreateFontW(-::MulDiv(13, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    fieldPreview = FieldPreview{};
+    fieldPreview.font = uiState.editFont;
+    fieldPreview.text = installDir;
+    fieldPreview.control = ComputeLayout(RunMode::InstallMode, scale).FolderEditRect;
+    fieldPreview.margin = FieldMarginAt(scale);
+}
+
+void CreateFolderField(HWND window) {
+    if (uiState.folderEdit) return;
+    LoadCommonControls();
+    uiState.folderEdit = ::CreateWindowExW(0, L"EDIT", installDir.c_str(), WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0,
+                                           100, 20, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFolderEditId)),
+                                           nullptr, nullptr);
+    if (uiState.folderEdit) {
+        if (uiState.editFont) {
+            ::SendMessageW(uiState.folderEdit, WM_SETFONT, reinterpret_cast<WPARAM>(uiState.editFont), FALSE);
+        }
+        // Given, not taken from the font (as a new font would), so that the window's own drawing of
+        // the field before the control was there puts the text where the control puts it.
+        const int margin = FieldMarginAt(uiScale);
+        ::SendMessageW(uiState.folderEdit, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(margin, margin));
+    }
+    fieldPreview.active = false;
+    LayoutControls(window);
+}
 
 HitZone HitTestIn(const LayoutMetrics& layout, RunMode mode, bool busy, int x, int y) {
     if (PointInRect(layout.CloseButtonRect, x, y)) return HitZone::Close;

@@ -18,4 +18,12 @@ LRESULT DragStripHitCode(const LayoutMetrics& layout, double scale, int x, int y
 // The folder text as an install click takes it: cut to 259 characters, trailing U+0020 removed.
 std::wstring FolderTextForInstall(const std::wstring& fieldText);
 
+// The common controls, once; the folder field is one of them.
+void LoadCommonControls();
+// The folder field's font and its first frame as the window draws it, for the window's scale and
+// the install folder; before the window is made.
+void PrepareFolderField(double scale);
+// Makes the folder field (once), in its place over the panel's field frame.
+void CreateFolderField(HWND window);
+
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

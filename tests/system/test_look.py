@@ -1,5 +1,6 @@
 """The real window's look under Wine + Xvfb: what the screen shows at fixed points, and which parts
 change when the real pointer moves over the close button, the browse button and the install button."""
+import json
 import subprocess
 
 import pytest
@@ -35,6 +36,20 @@ def settled(session, launcher, predicate, what, timeout=10):
 
 def inside(points, r):
     return all(r[0] <= x < r[2] and r[1] <= y < r[3] for x, y in points)
+
+
+@pytest.mark.parametrize("dpi", [96, 144])
+def test_first_frame_on_the_screen_is_already_the_settled_window(wine_clean, dpi):
+    """The first frame of the install window that reaches the screen is its settled look, pixel for
+    pixel, the folder field's text included, whichever way the field comes to be there."""
+    wine_clean.set_dpi(dpi)
+    wine_clean.move_pointer(0, 0)  # off the window, which would otherwise settle into a hover look
+    out = wine_clean.tool("first_frame.exe", harness.windows_path(harness.LAUNCHER), "--noexec", timeout=120)
+    frames = json.loads(out.stdout)
+    assert frames["field"], frames
+    assert frames["settledTextPixels"] > 20, frames
+    assert frames["firstTextPixels"] == frames["settledTextPixels"], frames
+    assert frames["differing"] == 0, json.dumps(frames)
 
 
 @pytest.mark.parametrize("dpi", [96, 144])

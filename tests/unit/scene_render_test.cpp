@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -342,6 +343,61 @@ TEST(BackgroundCache, CopiedBackdropGivesTheSamePixelsAsDrawingItEachPaint) {
     BITMAP info{};
     ASSERT_TRUE(::GetObjectW(cache.backdrop.get(), sizeof(info), &info));
     EXPECT_EQ(info.bmWidth, 810);
+}
+
+// A bitmap like the window's paint buffer (compatible with the screen), read back as a frame.
+Frame ReadScreenBitmap(HBITMAP bitmap, SIZE size) {
+    Frame frame{size.cx, size.cy, {}};
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), size.cx, -size.cy, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    frame.pixels.resize(size_t(size.cx) * size.cy);
+    WindowDc screen(nullptr);
+    EXPECT_EQ(::GetDIBits(screen.get(), bitmap, 0, size.cy, frame.pixels.data(), &info, DIB_RGB_COLORS), size.cy);
+    for (uint32_t& pixel : frame.pixels) pixel |= 0xFF000000u;
+    return frame;
+}
+
+// The launcher paints its first frame on a thread of its own, into a bitmap like the screen's,
+// and the window's first paint copies it: it must hold exactly what the window's paint draws.
+TEST(FrameAhead, PaintedOnAnotherThreadHoldsThePixelsOfTheWindowsPaint) {
+    const Scene scenes[] = {
+        {},
+        {.scale = 1.5, .logo = false},
+        {.hover = HitZone::Install},
+        {.mode = RunMode::UpdateMode, .scale = 1.25, .run = RunPhase::Fetching},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(testing::Message() << int(scene.mode) << " " << scene.scale << " hover " << int(scene.hover));
+        ApplySceneSetup(scene);
+        const SIZE size = SceneSize(scene);
+        // The window's own paint: everything drawn into its buffer, on this thread.
+        WindowDc screen(nullptr);
+        UniqueMemoryDc dc(::CreateCompatibleDC(screen.get()));
+        UniqueBitmap buffer(::CreateCompatibleBitmap(screen.get(), size.cx, size.cy));
+        ASSERT_TRUE(buffer);
+        {
+            ScopedSelect select(dc.get(), buffer.get());
+            PaintFrame(dc.get(), size.cx, size.cy, nullptr);
+        }
+        const Frame direct = ReadScreenBitmap(buffer.get(), size);
+
+        BackgroundCache cache;
+        FrameAhead ahead;
+        std::thread painter([&] {
+            WindowDc reference(nullptr);
+            ahead = PaintFrameAhead(reference.get(), size.cx, size.cy, cache);
+        });
+        painter.join();
+        ASSERT_TRUE(ahead.bitmap);
+        EXPECT_EQ(ahead.hover, scene.hover);
+        EXPECT_EQ(ahead.progress, CurrentProgressPicture());
+        EXPECT_EQ(ahead.key.width, size.cx);
+        EXPECT_TRUE(cache.backdrop);
+        const Frame painted = ReadScreenBitmap(ahead.bitmap.get(), size);
+        int differing = 0;
+        for (size_t i = 0; i < direct.pixels.size(); ++i) differing += painted.pixels[i] != direct.pixels[i];
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 // A 32 bpp DIB of width x height in its own memory DC, filled with one colour.
