@@ -111,6 +111,13 @@ def test_old_form_lists_every_file_with_its_size_in_code_point_order(client):
     assert made.stderr.decode().splitlines()[-1] == "clean: 5 files, 0.0 MiB"
 
 
+@pytest.mark.parametrize("version", ["-1", "18446744073709551616"])
+def test_generate_refuses_a_version_launchers_cannot_read(client, version):
+    made = run("generate", client, "--version", version)
+    assert made.returncode != 0 and made.stdout == b""
+    assert "--version takes a whole number from 0 to 18446744073709551615" in made.stderr.decode()
+
+
 def make_key(path):
     """A key made by keygen; its public key as 128 hex digits (what pubkey prints)."""
     made = run("keygen", path)
@@ -447,6 +454,10 @@ CHECK_CASES = [
     (b"#version=1.2", "the manifest",
      [("error", "#version=1.2: not of the form #version=<decimal number>, so keyed launchers refuse it; "
                 "regenerate it or fix the line")]),
+    # One above the largest number launchers read (2**64 - 1).
+    (b"#version=18446744073709551616", "the manifest",
+     [("error", "#version=18446744073709551616: larger than 18446744073709551615, the largest number launchers "
+                "read, so keyed launchers refuse it; regenerate it or fix the line")]),
     (b"", "maps/Город.map", [("warning", "in the folder but not listed: players never get it; regenerate the manifest "
                                          "if they need it")]),
     (b"bad\xff.bin|1", "bad\ufffd.bin", [("error", "not valid UTF-8: the launcher asks the server for another name, so "
