@@ -512,7 +512,7 @@ def delta_command(tool):
                 raise tool.ReleaseError(f"{folder} is not a folder")
         docroot.mkdir(parents=True, exist_ok=True)
         index_path = docroot / INDEX_NAME
-        entries = parse_index(index_path.read_bytes()) if index_path.is_file() else {}
+        ours = {}  # this run's lines
         pairs = []
         for relative, new_local, _ in tool.FolderScan(new_dir).files:
             old_local = old_dir / relative
@@ -556,11 +556,16 @@ def delta_command(tool):
                     print(f"{relative}: no delta, it would be larger than half the file")
                 if size is None:
                     continue
-                entries[(target_hash, base_hash)] = size
+                ours[(target_hash, base_hash)] = size
                 made += 1
                 print(f"{relative}: {delta_name(base_hash, target_hash)} {size} bytes "
                       f"({100 * size / max(new_size, 1):.1f} % of the file), {state}")
         progress.update(done[0], done[1], final=True)
+        # The index as it is now, not as it was when this run began: a run for another older
+        # release may have written it meanwhile (one per release, side by side), and its lines
+        # stay. This run's lines win for the same pair.
+        entries = parse_index(index_path.read_bytes()) if index_path.is_file() else {}
+        entries.update(ours)
         for target_hash, base_hash in [pair for pair in entries if not (docroot / delta_name(*pair[::-1])).is_file()]:
             # A launcher would fetch it, find nothing and fall back; better not to list it at all.
             print(f"orvex-manifest: warning: {delta_name(base_hash, target_hash)} is listed but missing; "

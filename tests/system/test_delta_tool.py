@@ -4,6 +4,8 @@ are left out for new content, a moved file, a settings file or an unchanged one;
 across runs without rewriting a published delta; verify names a delta that is spoiled; and the
 tool's checker reads the shared delta case table as the launcher's decoder does."""
 import hashlib
+import importlib.machinery
+import importlib.util
 import io
 import json
 import random
@@ -212,6 +214,31 @@ def test_index_merges_releases_and_a_rerun_changes_nothing(releases, tmp_path):
     assert again.returncode == 0, again.stderr
     assert (docroot / "deltas.txt").read_bytes() == text
     assert b"garbage" not in text
+
+
+def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_path, monkeypatch, capsys):
+    """Two runs for two older releases at once: the second writes its index while the first is
+    still making its deltas; the first's index then holds both runs' lines."""
+    old, new, _, _ = releases
+    docroot = tmp_path / "docroot"
+    older = write_tree(tmp_path / "older", {"data/world.pak": (old / "data/world.pak").read_bytes()[:-4096] + b"o" * 4096})
+    beside = []
+    make_delta = orvex_delta.make_delta
+
+    def the_other_run_ends_first(*args, **kwargs):
+        if not beside:
+            beside.append(run("delta", old, new, docroot))
+        return make_delta(*args, **kwargs)
+
+    monkeypatch.setattr(orvex_delta, "make_delta", the_other_run_ends_first)
+    loader = importlib.machinery.SourceFileLoader("orvex_manifest", str(TOOL))
+    tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(tool)
+    assert tool.main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
+    assert beside and beside[0].returncode == 0, beside
+    bases = {base for _, base in index_of(docroot)}
+    assert bases == {sha((old / "data/world.pak").read_bytes()), sha((old / "data/maps.pak").read_bytes()),
+                     sha((old / "data/table.pak").read_bytes()), sha((older / "data/world.pak").read_bytes())}
 
 
 def test_a_spoiled_delta_in_place_is_made_anew(releases, tmp_path):
