@@ -11,6 +11,7 @@ HOME = ENV_DIR / "home"
 PKI = ENV_DIR / "pki"
 LAUNCHER = BUILD / "Orvex-Launcher.exe"
 SUPPORT = BUILD / "support"
+WINE_BIN = ROOT / "tests" / "harness" / "bin"  # the "wine" the harness runs (see bin/wine)
 BASE_PATH = "/downloads/Orvex/"
 
 

@@ -94,7 +94,7 @@ class Session:
         """The session's persistent wineserver, started again if it has ended: a server that
         Wine starts by itself ends a few seconds after its last process and ends whatever
         process starts just then (exit code 1, no output). Warns when it happens."""
-        if self.server.proc.poll() is None:
+        if not self.server.ended():
             return
         warnings.warn(f"the session's wineserver had ended (exit {self.server.proc.returncode}); started it again")
         self.server = WineServer(self.env)

@@ -4,13 +4,16 @@ import os
 import subprocess
 from pathlib import Path
 
-from .paths import HOME, PREFIX, SUPPORT
+from .paths import HOME, PREFIX, SUPPORT, WINE_BIN
 from .pki import certificates
 from .processes import run_captured, run_checked, stop_process, wait_until
 
 
 def wine_env(display=None, prefix=PREFIX, home=HOME):
     env = dict(os.environ)
+    # "wine" is the harness's own (bin/wine), for every program started with this environment.
+    env["PATH"] = os.pathsep.join([str(WINE_BIN), *[p for p in env.get("PATH", "").split(os.pathsep)
+                                                    if p and Path(p) != WINE_BIN]])
     env.update({
         "HOME": str(home),
         "WINEPREFIX": str(prefix),
@@ -117,19 +120,17 @@ class WineServer:
         # A server of this prefix still on its way out (the last session's, told to end just now)
         # refuses a second one and then ends under the processes of this session, which Wine ends
         # with exit code 1 and no word. Wait for it to be gone, then start ours.
-        for attempt in range(3):
-            self._wait_for_no_server()
-            self.proc = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, start_new_session=True)
-            # Ours serves once its socket is there (the server works in its own folder); until
-            # then, the first Wine process would start a server of its own, which ends a few
-            # seconds after its last process and takes any process starting then with it.
-            wait_until(lambda: self.proc.poll() is not None or Path(f"/proc/{self.proc.pid}/cwd/socket").exists(),
-                       30, what="the session's wineserver")
-            if self.proc.poll() is None:
-                break
-        else:
-            raise RuntimeError("the session's wineserver would not start: another server still serves this prefix")
+        self._wait_for_no_server()
+        self.proc = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        # Ours serves once its socket is there (the server works in its own folder); until then,
+        # the first Wine process would start a server of its own, which ends a few seconds after
+        # its last process and takes any process starting then with it. Ours ends at once where
+        # another session's server serves this prefix (another command of this checkout): the
+        # session then shares that one, as it always has.
+        wait_until(lambda: self.proc.poll() is not None or Path(f"/proc/{self.proc.pid}/cwd/socket").exists(),
+                   30, what="the session's wineserver")
+        self.own = self.proc.poll() is None
         # Wine's background services (services.exe, rpcss.exe, the desktop's explorer.exe)
         # are started by the first Wine process and inherit its standard handles. Start them here,
         # detached, so that no later test process leaves them holding its output pipe: ctest and
@@ -138,19 +139,17 @@ class WineServer:
         for primer in (["net", "start", "rpcss"], ["rundll32.exe", "user32.dll,GetDesktopWindow"]):
             subprocess.run(["wine", *primer], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=120)
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"the session's wineserver ended at its start (exit {self.proc.returncode})")
+
+    def ended(self):
+        """Whether the session's own server has ended (never, for a shared one)."""
+        return self.own and self.proc.poll() is not None
 
     def _wait_for_no_server(self):
         try:
-            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, stdout=subprocess.DEVNULL,
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         except subprocess.TimeoutExpired:
-            # Kept alive by processes of an earlier run that never ended: end them with it.
-            subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            pass  # a server that stays: another session's, shared
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
