@@ -264,7 +264,7 @@ void RecordPlaced(InstallRecord& record, const ManifestEntry& entry, const std::
 
 // An entry the run will fetch, with what it knows of the local file and the delta chosen for it.
 struct PendingFile {
-    ManifestEntry entry;
+    const ManifestEntry* entry;  // one of the run's entries, which outlive the pending list
     std::optional<std::array<uint8_t, 32>> localSha256;  // known from the record or from hashing it
     std::optional<DeltaIndexEntry> delta;
 };
@@ -273,7 +273,7 @@ struct PendingFile {
 int64_t WireTotal(const std::vector<PendingFile>& pending) {
     int64_t total = 0;
     for (const PendingFile& file : pending) {
-        total = AddSizes(total, file.delta ? static_cast<int64_t>(file.delta->size) : file.entry.size);
+        total = AddSizes(total, file.delta ? static_cast<int64_t>(file.delta->size) : file.entry->size);
     }
     return total;
 }
@@ -283,15 +283,15 @@ int64_t WireTotal(const std::vector<PendingFile>& pending) {
 // is listed.
 void ChooseDeltas(const std::wstring& baseUrl, std::vector<PendingFile>& pending) {
     const bool worthAsking = std::any_of(pending.begin(), pending.end(), [](const PendingFile& file) {
-        return file.entry.sha256 && file.localSha256 && *file.localSha256 != *file.entry.sha256 &&
-               !IsConfigEntry(file.entry.path);
+        return file.entry->sha256 && file.localSha256 && *file.localSha256 != *file.entry->sha256 &&
+               !IsConfigEntry(file.entry->path);
     });
     if (!worthAsking) return;
     std::wstring problem;
     const DeltaIndex index = FetchDeltaIndex(baseUrl, problem);
     if (!problem.empty()) WriteLog(L"%s", problem.c_str());
     if (index.empty()) return;
-    for (PendingFile& file : pending) file.delta = DeltaFor(index, file.entry, file.localSha256);
+    for (PendingFile& file : pending) file.delta = DeltaFor(index, *file.entry, file.localSha256);
 }
 
 using DeltaPair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
@@ -304,11 +304,11 @@ Outcome PatchEntry(const std::wstring& baseUrl, const PendingFile& file, const s
                    const std::wstring& runningLauncher, MoveReport& move, DeltaReport& report, DeltaResult& result) {
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     const DeltaIndexEntry& delta = *file.delta;
-    result = ApplyDelta(baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, file.entry, localPath,
+    result = ApplyDelta(baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, *file.entry, localPath,
                         partPath, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
     if (!MoveIntoPlace(partPath, localPath, runningLauncher, move)) {
-        if (IsPartFileListed(entries, file.entry.path)) removePart.Commit();
+        if (IsPartFileListed(entries, file.entry->path)) removePart.Commit();
         return Outcome::MoveFailed;
     }
     removePart.Commit();
@@ -320,7 +320,7 @@ Outcome PatchEntry(const std::wstring& baseUrl, const PendingFile& file, const s
 RunError PlaceEntry(const std::wstring& baseUrl, const std::wstring& directory,
                     const std::vector<ManifestEntry>& entries, const PendingFile& file, size_t number, size_t count,
                     const std::wstring& runningLauncher, std::set<DeltaPair>& failedDeltas, InstallRecord& record) {
-    const ManifestEntry& entry = file.entry;
+    const ManifestEntry& entry = *file.entry;
     const std::wstring localPath = LocalPathFor(directory, entry.path);
     const std::wstring partPath = PartPathFor(localPath);
     SetStatusText(kStatusDownloadingPrefix + entry.path);
@@ -385,8 +385,8 @@ RunError PlacePending(const std::wstring& baseUrl, const std::wstring& directory
             error = PlaceEntry(baseUrl, directory, entries, pending[i], i + 1, pending.size(), runningLauncher,
                                failedDeltas, record);
         } catch (const std::bad_alloc&) {
-            WriteLog(L"out of memory %s", pending[i].entry.path.c_str());
-            return DownloadErrorText(pending[i].entry.path);
+            WriteLog(L"out of memory %s", pending[i].entry->path.c_str());
+            return DownloadErrorText(pending[i].entry->path);
         }
         if (error) return error;
     }
@@ -430,6 +430,7 @@ void LogRecordLoad(RecordLoad load) {
 std::vector<PendingFile> CheckCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
                                          const Selection& selection, InstallRecord& record) {
     std::vector<PendingFile> pending;
+    pending.reserve(selection.candidates.size());
     size_t checked = 0;
     size_t differing = 0;
     if (selection.hashTotal > 0) StartCounting(selection.hashTotal);
@@ -454,7 +455,7 @@ std::vector<PendingFile> CheckCandidates(const std::vector<ManifestEntry>& entri
             }
             ++differing;
         }
-        pending.push_back(PendingFile{entry, localSha256, std::nullopt});
+        pending.push_back(PendingFile{&entry, localSha256, std::nullopt});
     }
     if (checked > 0) {
         WriteLog(L"checked files=%zu bytes=%lld differ=%zu", checked, static_cast<long long>(selection.hashTotal),
