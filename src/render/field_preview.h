@@ -13,6 +13,7 @@ struct FieldPreview {
     std::wstring text;
     RECT control{};        // the control's place in the client area
     int margin = 0;        // its left and right margins, which it is given explicitly
+    double scale = 0;      // the scale the font, place and margins are for
     bool active = false;   // the window draws it: the control is not there yet
 };
 

@@ -43,6 +43,8 @@ void OnCreate(HWND window) {
         CreateUiFonts();
         fieldPreview.active = false;
     }
+    // The field's font, place and margins too are the window's scale's.
+    if (launchOptions.runMode == RunMode::InstallMode && fieldPreview.scale != scale) PrepareFolderField(scale);
     LoadUiImages();
     // Where the window cannot draw the field's first frame itself, the field is there for it.
     if (launchOptions.runMode == RunMode::InstallMode && !fieldPreview.active) CreateFolderField(window);
@@ -132,6 +134,7 @@ void LoadCommonControls() {
 
 void PrepareFolderField(double scale) {
     const int dpi = static_cast<int>(scale * 96 + 0.5);
+    if (uiState.editFont) ::DeleteObject(uiState.editFont);
     uiState.editFont = ::CreateFontW(-::MulDiv(13, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
     fieldPreview = FieldPreview{};
@@ -139,6 +142,7 @@ void PrepareFolderField(double scale) {
     fieldPreview.text = installDir;
     fieldPreview.control = ComputeLayout(RunMode::InstallMode, scale).FolderEditRect;
     fieldPreview.margin = FieldMarginAt(scale);
+    fieldPreview.scale = scale;
 }
 
 void CreateFolderField(HWND window) {

@@ -34,9 +34,9 @@ def wine_env(display=None, prefix=PREFIX, home=HOME):
 # ---- the Wine prefix --------------------------------------------------------------------------
 
 def reg_add(env, key, name, kind, data, attempts=3):
-    """Writes one registry value in the prefix. Wine's reg.exe has been seen to exit 1 once in a
-    long run without saying why on a loaded machine; a failed write is tried again, and the last
-    failure is raised with what reg.exe printed."""
+    """Writes one registry value in the prefix. A failed write is tried again (a Wine start that
+    fails for no fault of reg.exe, as bin/wine explains, is rare but not gone where the kernel
+    keeps the address space random), and the last failure is raised with what reg.exe printed."""
     cmd = ["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"]
     for attempt in range(attempts):
         result = run_captured(cmd, env=env, timeout=60)
