@@ -4,8 +4,6 @@ are left out for new content, a moved file, a settings file or an unchanged one;
 across runs without rewriting a published delta; verify names a delta that is spoiled; and the
 tool's checker reads the shared delta case table as the launcher's decoder does."""
 import hashlib
-import importlib.machinery
-import importlib.util
 import io
 import json
 import random
@@ -17,9 +15,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-TOOL = ROOT / "tools" / "orvex-manifest"
 sys.path.insert(0, str(ROOT / "tools"))
 import orvex_delta  # noqa: E402
+from harness.tool import TOOL, load_tool  # noqa: E402
 
 TABLE = json.loads((ROOT / "tests" / "cases" / "delta.json").read_text(encoding="utf-8"))
 CASES = TABLE["decode"]
@@ -231,10 +229,7 @@ def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_
         return make_delta(*args, **kwargs)
 
     monkeypatch.setattr(orvex_delta, "make_delta", the_other_run_ends_first)
-    loader = importlib.machinery.SourceFileLoader("orvex_manifest", str(TOOL))
-    tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(tool)
-    assert tool.main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
+    assert load_tool().main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
     assert beside and beside[0].returncode == 0, beside
     bases = {base for _, base in index_of(docroot)}
     assert bases == {sha((old / "data/world.pak").read_bytes()), sha((old / "data/maps.pak").read_bytes()),

@@ -3,8 +3,6 @@ table), a release it makes and signs verifies, every kind of tampering fails ver
 made by openssl work, several keys sign one manifest, renew touches only the expiry, check and
 generate name every problem in one pass, and publish puts a release in place manifest last."""
 import hashlib
-import importlib.machinery
-import importlib.util
 import ctypes
 import datetime
 import json
@@ -21,17 +19,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 from harness.texts import EMPTY_LIST_ERROR
+from harness.tool import TOOL, load_tool
 
 ROOT = Path(__file__).resolve().parents[2]
-TOOL = ROOT / "tools" / "orvex-manifest"
 CASES = json.loads((ROOT / "tests" / "cases" / "manifest.json").read_text(encoding="utf-8"))
-
-
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("orvex_manifest", str(TOOL))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
 
 
 rules = load_tool()
