@@ -4,7 +4,7 @@
 //   bare_hash FILE
 // Prints one JSON line: seconds on the clock, the bytes hashed and the digest.
 #include "bench_common.h"
-#include "install/fetch_types.h"
+#include "install/wire/fetch_types.h"
 
 #include <bcrypt.h>
 

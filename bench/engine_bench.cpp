@@ -7,12 +7,12 @@
 //                                            DIR holds one) and the selection
 #include "bench_common.h"
 
-#include "install/http_transfer.h"
+#include "install/formats/manifest.h"
 #include "install/install_state.h"
-#include "install/run_texts.h"
 #include "install/install_worker.h"
+#include "install/run_texts.h"
 #include "install/selection.h"
-#include "install/manifest.h"
+#include "install/wire/http_transfer.h"
 
 #include <cstdio>
 #include <iterator>

@@ -9,8 +9,8 @@
 // It makes a key pair and signs with BCrypt itself, so it needs no files. Prints one JSON line.
 #include "bench_common.h"
 
-#include "install/manifest_signature.h"
-#include "install/manifest_trust.h"
+#include "install/formats/manifest_signature.h"
+#include "install/formats/manifest_trust.h"
 #include "shared/owners.h"
 
 #include <algorithm>

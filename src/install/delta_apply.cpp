@@ -1,12 +1,12 @@
 #include "install/delta_apply.h"
 
-#include "install/body_hash.h"
-#include "install/disk_flush.h"
-#include "install/http_request.h"
-#include "install/http_transfer.h"
 #include "install/install_state.h"
 #include "install/selection.h"
-#include "install/write_stage.h"
+#include "install/wire/body_hash.h"
+#include "install/wire/disk_flush.h"
+#include "install/wire/http_request.h"
+#include "install/wire/http_transfer.h"
+#include "install/wire/write_stage.h"
 #include "shared/owners.h"
 #include "shared/text.h"
 

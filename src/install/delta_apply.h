@@ -4,9 +4,9 @@
 // part file by the writing stage a download uses, hashed on the way. What it makes is moved into
 // place only when it has the signed manifest's hash; any fault of the delta itself leaves the
 // caller to fetch the whole file instead.
-#include "install/delta_format.h"
-#include "install/fetch_types.h"
-#include "install/manifest.h"
+#include "install/formats/delta_format.h"
+#include "install/formats/manifest.h"
+#include "install/wire/fetch_types.h"
 
 #include <windows.h>
 

@@ -1,10 +1,10 @@
 #include "install/dropped_files.h"
 
-#include "install/body_hash.h"
-#include "install/fetch_types.h"
 #include "install/install_state.h"
 #include "install/run_texts.h"
 #include "install/selection.h"
+#include "install/wire/body_hash.h"
+#include "install/wire/fetch_types.h"
 #include "shared/owners.h"
 #include "shared/records.h"
 #include "shared/text.h"

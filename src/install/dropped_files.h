@@ -6,8 +6,8 @@
 // never held. Deleting is the one step of a run that cannot be undone by the next one, so every
 // rule below errs towards keeping.
 #include "install/file_check.h"
-#include "install/install_record.h"
-#include "install/manifest.h"
+#include "install/formats/install_record.h"
+#include "install/formats/manifest.h"
 
 #include <array>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // What a run knows of a local file without downloading it: its size and last-write time from one
 // attribute query, and the rule that judges a hashed entry by them and by the install record (whose
 // verdict "hash first" HashFile of body_hash.h then carries out).
-#include "install/install_record.h"
-#include "install/manifest.h"
+#include "install/formats/install_record.h"
+#include "install/formats/manifest.h"
 
 #include <cstdint>
 #include <string>

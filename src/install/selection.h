@@ -2,8 +2,8 @@
 // Which manifest entries a run downloads, and where each one goes: the rules, apart from the
 // thread that applies them.
 #include "install/file_check.h"
-#include "install/install_record.h"
-#include "install/manifest.h"
+#include "install/formats/install_record.h"
+#include "install/formats/manifest.h"
 
 #include <array>
 #include <cstdint>

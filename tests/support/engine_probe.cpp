@@ -8,10 +8,10 @@
 // --tmp points the run log at a directory of the test's own (through TMP, which GetTempPathW reads).
 #include "app/launch_options.h"
 #include "app/log.h"
-#include "install/http_transfer.h"
 #include "install/install_state.h"
-#include "install/run_texts.h"
 #include "install/install_worker.h"
+#include "install/run_texts.h"
+#include "install/wire/http_transfer.h"
 #include "shared/owners.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
-#include "install/body_hash.h"
-#include "install/fetch_types.h"
+#include "install/wire/body_hash.h"
+#include "install/wire/fetch_types.h"
 #include "shared/text.h"
 
 #include <gtest/gtest.h>

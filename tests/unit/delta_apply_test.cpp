@@ -1,9 +1,9 @@
 // The delta applier apart from the network: which delta a pending entry gets, what a header must
 // say, and the target made through the writing stage into a real part file from a real base file,
 // with the delta's body given in pieces as WinHTTP gives them.
-#include "install/body_hash.h"
 #include "install/delta_apply.h"
 #include "install/install_state.h"
+#include "install/wire/body_hash.h"
 
 #include <gtest/gtest.h>
 

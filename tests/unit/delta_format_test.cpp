@@ -1,7 +1,7 @@
 // The delta decoder against the shared case table tests/cases/delta.json (which the publisher tool's
 // checker reads too), fed whole, a byte at a time and in uneven pieces; and what a table cannot say:
 // literal bytes are handed on from the caller's pieces, and a sink can stop the decoding.
-#include "install/delta_format.h"
+#include "install/formats/delta_format.h"
 #include "shared/text.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "install/file_check.h"
-#include "install/install_record.h"
-#include "install/manifest_trust.h"
+#include "install/formats/install_record.h"
+#include "install/formats/manifest_trust.h"
 #include "install/selection.h"
 #include "shared/text.h"
 

@@ -1,4 +1,4 @@
-#include "install/http_request.h"
+#include "install/wire/http_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The shared case table tests/cases/manifest.json, which the publisher tool's tests read too, run
 // against the launcher's own parser and path rules.
-#include "install/manifest.h"
-#include "install/manifest_trust.h"
+#include "install/formats/manifest.h"
+#include "install/formats/manifest_trust.h"
 #include "install/selection.h"
 #include "shared/text.h"
 

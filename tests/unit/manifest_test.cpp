@@ -1,4 +1,4 @@
-#include "install/manifest.h"
+#include "install/formats/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "install/body_hash.h"
-#include "install/manifest_signature.h"
-#include "install/manifest_trust.h"
+#include "install/formats/manifest_signature.h"
+#include "install/formats/manifest_trust.h"
+#include "install/wire/body_hash.h"
 #include "shared/text.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "install/manifest_signature.h"
-#include "install/manifest_trust.h"
+#include "install/formats/manifest_signature.h"
+#include "install/formats/manifest_trust.h"
 #include "shared/text.h"
 
 #include <gtest/gtest.h>

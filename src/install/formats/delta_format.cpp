@@ -1,4 +1,4 @@
-#include "install/delta_format.h"
+#include "install/formats/delta_format.h"
 
 #include <algorithm>
 #include <cstdio>

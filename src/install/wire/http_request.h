@@ -1,7 +1,7 @@
 #pragma once
 // The request side of a fetch: the URL on the wire, the WinHTTP handles, the answer's status and
 // the headers that say how its body is framed and coded. The body itself is http_transfer's.
-#include "install/fetch_types.h"
+#include "install/wire/fetch_types.h"
 #include "shared/owners.h"
 
 #include <optional>

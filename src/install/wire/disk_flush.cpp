@@ -1,4 +1,4 @@
-#include "install/disk_flush.h"
+#include "install/wire/disk_flush.h"
 
 bool FlushToDisk(HANDLE file, FetchReport& report) {
     if (::FlushFileBuffers(file)) return true;

@@ -1,7 +1,7 @@
 #pragma once
 // The rules a signed manifest must meet besides its signature, and the built-in public keys' text:
 // pure functions, so that each rule is tested by a table.
-#include "install/manifest.h"
+#include "install/formats/manifest.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // One blocking HTTP(S) GET per call, into memory (the manifest) or straight into a file.
-#include "install/fetch_types.h"
+#include "install/wire/fetch_types.h"
 #include "shared/owners.h"
 
 #include <string>

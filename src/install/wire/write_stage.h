@@ -3,8 +3,8 @@
 // hashes) a hashed body on a thread of its own while the reading thread keeps reading. The hash
 // runs on the stage: at the ~215 MB/s that BCrypt hashes under Wine it would cost the reading
 // thread a third of its speed.
-#include "install/body_hash.h"
-#include "install/fetch_types.h"
+#include "install/wire/body_hash.h"
+#include "install/wire/fetch_types.h"
 #include "shared/owners.h"
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "install/write_stage.h"
+#include "install/wire/write_stage.h"
 
 #include "install/install_state.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The manifest's signature, checked with the platform's own cryptography (BCrypt).
-#include "install/body_hash.h"  // Sha256, for whoever checks bytes at hand
-#include "install/manifest_trust.h"
+#include "install/formats/manifest_trust.h"
+#include "install/wire/body_hash.h"  // Sha256, for whoever checks bytes at hand
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "install/install_record.h"
+#include "install/formats/install_record.h"
 
 #include "shared/owners.h"
 #include "shared/text.h"

@@ -1,6 +1,6 @@
-#include "install/body_hash.h"
+#include "install/wire/body_hash.h"
 
-#include "install/fetch_types.h"
+#include "install/wire/fetch_types.h"
 
 #include <limits>
 #include <memory>

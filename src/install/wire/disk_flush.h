@@ -1,6 +1,6 @@
 #pragma once
 // Making a written file's bytes durable before it takes the place of another.
-#include "install/fetch_types.h"
+#include "install/wire/fetch_types.h"
 
 #include <windows.h>
 

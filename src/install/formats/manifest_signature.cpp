@@ -1,4 +1,4 @@
-#include "install/manifest_signature.h"
+#include "install/formats/manifest_signature.h"
 
 #include "shared/owners.h"
 

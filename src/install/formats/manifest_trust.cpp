@@ -1,4 +1,4 @@
-#include "install/manifest_trust.h"
+#include "install/formats/manifest_trust.h"
 
 #include "shared/text.h"
 
