@@ -1,5 +1,7 @@
 #pragma once
 // What a run tells the user: the status line while it works and the texts of a failed run.
+#include <optional>
+#include <string>
 
 inline constexpr wchar_t kStatusFetchingList[] = L"Получение списка файлов\u2026";
 inline constexpr wchar_t kStatusDownloadingPrefix[] = L"Скачивание: ";
@@ -13,3 +15,6 @@ inline constexpr wchar_t kErrorMovePrefix[] = L"Не удалось записа
 // Shown when a failed run left no text of its own.
 inline constexpr wchar_t kDownloadFailedFallback[] = L"Не удалось скачать файлы.";
 inline constexpr wchar_t kRunStartFailed[] = L"Не удалось запустить установку.";
+
+// The text the user is shown when a run fails, or none when it goes on.
+using RunError = std::optional<std::wstring>;

@@ -1,0 +1,58 @@
+#pragma once
+// One pending entry brought into place: fetched whole or made from its delta into its part file,
+// checked, and moved over the local file (beside the running launcher when the entry is the
+// launcher's own file). It says what happened; the run decides what the log and the player hear.
+#include "install/delta_apply.h"
+#include "install/formats/delta_format.h"
+#include "install/formats/manifest.h"
+#include "install/launcher_placement.h"
+#include "install/wire/fetch_types.h"
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// An entry the run will fetch, with what it knows of the local file and the delta chosen for it.
+struct PendingFile {
+    const ManifestEntry* entry;  // one of the run's entries, which outlive the pending list
+    std::optional<std::array<uint8_t, 32>> localSha256;  // known from the record or from hashing it
+    std::optional<DeltaIndexEntry> delta;
+};
+
+// Where a placement happens: the server, the folder, the release's entries (a part file one of them
+// names is never deleted) and the running launcher's image.
+struct PlacementSite {
+    const std::wstring& baseUrl;
+    const std::wstring& directory;
+    const std::vector<ManifestEntry>& entries;
+    const std::wstring& runningLauncher;
+};
+
+enum class Outcome { Placed, DownloadFailed, MoveFailed };
+
+// How a finished part file went into place: by a plain move, or beside the running launcher when
+// the entry names the launcher's own file.
+struct MoveReport {
+    DWORD error = 0;                            // of a plain move that failed
+    std::optional<LauncherPlacement> launcher;  // the placement over the running launcher
+    std::wstring asidePath;                     // where that placement put the running image
+};
+
+// What happened to one entry.
+struct EntryPlacement {
+    Outcome outcome = Outcome::DownloadFailed;
+    std::wstring localPath;
+    std::wstring partPath;
+    std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the whole file came instead
+    FetchReport fetch;                        // DownloadFailed: why
+    MoveReport move;                          // MoveFailed: why; Placed: whether it went beside the launcher
+};
+
+// Brings the entry into place, from delta when one is given (its bytes crossed the wire even when
+// it is refused; the whole file's size is then added to the run's total), else whole. The part
+// file is deleted on every way out but a successful move, unless an entry of the release names it.
+EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta);

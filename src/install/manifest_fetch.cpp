@@ -1,0 +1,107 @@
+#include "install/manifest_fetch.h"
+
+#include "app/log.h"
+#include "install/formats/manifest_keys.h"
+#include "install/formats/manifest_signature.h"
+#include "install/formats/manifest_trust.h"
+#include "install/wire/http_transfer.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace {
+
+constexpr wchar_t kManifestName[] = L"manifest.txt";
+constexpr wchar_t kSignatureName[] = L"manifest.txt.sig";
+// Room to tell a signature file of the wrong size from a missing one, and no more.
+constexpr size_t kSignatureFetchLimit = 1024;
+
+uint64_t NowTicks() {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// With keys built in, the manifest counts only when one of them signed its exact bytes (whose
+// SHA-256 is manifestDigest) and it has not expired. Returns the log line that says why it does
+// not count, or none when it counts.
+std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, const std::string& manifest,
+                                                const std::array<uint8_t, 32>& manifestDigest,
+                                                std::span<const std::string_view> keyTexts) {
+    std::string signature;
+    MemoryBodyOptions signatureBody;
+    signatureBody.limit = kSignatureFetchLimit;
+    FetchReport report;
+    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, &report, signatureBody)) {
+        // One that is there but too large to be a signature is a wrong one, not a missing one.
+        return report.reason == FetchFailure::TooLarge ? L"manifest signature malformed" : L"manifest signature missing";
+    }
+    if (ManifestSignatureCount(signature.size()) == 0) return L"manifest signature malformed";
+    std::vector<ManifestPublicKey> keys;
+    for (std::string_view text : keyTexts) {
+        // Configure checked every key; one that still does not parse can verify nothing.
+        if (const std::optional<ManifestPublicKey> key = ParsePublicKeyHex(text)) keys.push_back(*key);
+    }
+    if (!VerifyManifestDigest(manifestDigest, signature, keys)) return L"manifest signature invalid";
+    if (StartsWithMarkedComment(manifest)) return L"manifest expires malformed";
+    switch (CheckExpiry(manifest, NowTicks())) {
+        case ExpiryCheck::Malformed: return L"manifest expires malformed";
+        case ExpiryCheck::Expired: return L"manifest expired";
+        case ExpiryCheck::Valid: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::wstring RefuseManifest(const std::wstring& logLine) {
+    WriteLog(L"%s", logLine.c_str());
+    return kErrorManifest;
+}
+
+RunError FetchManifest(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries, uint64_t& version) {
+    const std::span<const std::string_view> keys = BuiltInManifestKeys();
+    std::string manifestBody;
+    // A keyed build checks the signature of the manifest's SHA-256, taken while it streams in.
+    MemoryBodyOptions manifestOptions;
+    manifestOptions.digest = !keys.empty();
+    FetchReport report;
+    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, {}, &report, manifestOptions) ||
+        manifestBody.empty()) {
+        WriteLog(L"manifest fetch failed");
+        return kErrorManifest;
+    }
+    if (!keys.empty()) {
+        if (const std::optional<std::wstring> problem =
+                CheckSignedManifest(baseUrl, manifestBody, report.bodySha256, keys)) {
+            return RefuseManifest(*problem);
+        }
+        const std::optional<uint64_t> listed = ReadManifestVersion(manifestBody);
+        if (!listed) return RefuseManifest(L"manifest version malformed");
+        version = *listed;
+    }
+    const size_t count = CountManifestEntries(manifestBody);
+    if (count > kMostManifestEntries) {
+        WriteLog(L"manifest too many entries, more than %zu", kMostManifestEntries);
+        return kErrorManifest;
+    }
+    entries.reserve(count);
+    if (!ParseManifest(manifestBody, entries)) return kErrorEmptyList;
+    // A signed manifest vouches for the files only through their hashes.
+    if (const ManifestEntry* unhashed = keys.empty() ? nullptr : FirstEntryWithoutHash(entries)) {
+        return RefuseManifest(L"manifest entry without hash " + unhashed->path);
+    }
+    return std::nullopt;
+}
+
+RunError AcceptVersion(uint64_t version, InstallRecord& record) {
+    if (BuiltInManifestKeys().empty()) return std::nullopt;
+    if (version < record.manifestVersion()) {
+        return RefuseManifest(L"manifest rollback " + std::to_wstring(version) + L" < " +
+                              std::to_wstring(record.manifestVersion()));
+    }
+    record.SetManifestVersion(version);
+    return std::nullopt;
+}
