@@ -4,17 +4,15 @@
 #include "install/selection.h"
 #include "install/wire/body_hash.h"
 #include "install/wire/disk_flush.h"
-#include "install/wire/http_request.h"
 #include "install/wire/http_transfer.h"
 #include "install/wire/write_stage.h"
 #include "shared/owners.h"
 #include "shared/text.h"
 
-#include <winhttp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -179,22 +177,99 @@ DeltaResult Refuse(DeltaReport& report, std::string reason) {
     return DeltaResult::Refused;
 }
 
-DeltaResult FailWith(DeltaReport& report, FetchFailure reason) {
-    Fail(report.fetch, reason);
-    return DeltaResult::Failed;
-}
-
 DeltaResult FailWithCall(DeltaReport& report, FetchFailure reason, const wchar_t* call, unsigned long error) {
     FailCall(report.fetch, reason, call, error);
     return DeltaResult::Failed;
 }
 
-// The writer's failure once it has stopped: the stage is joined before its report is read.
-DeltaResult WriterFailure(WriteStageThread& writer, const WriteStage& stage, DeltaReport& report) {
-    writer.Finish();
-    report.fetch = stage.writerReport;
-    return DeltaResult::Failed;
-}
+// One delta applied while its body streams in: the hash and the writing stage that the target's
+// bytes go through, the target assembled from the delta's pieces and the player's file, and the
+// decoder that reads the pieces.
+class DeltaApplication {
+public:
+    DeltaApplication(const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
+                     HANDLE part)
+        : listed_(listed), entry_(entry), part_(part), stage_(nullptr, &hash_),
+          target_(stage_, part, base, baseSize, listed, entry.size), decoder_(target_) {
+        stage_.countsWritten = false;
+    }
+
+    // Starts the hash and the writing stage; false (report says how) when either cannot start.
+    bool Start(DeltaReport& report) {
+        if (!hash_.Open()) {
+            FailWithCall(report, FetchFailure::Hashing, hash_.failedCall(), hash_.status());
+            return false;
+        }
+        writer_.emplace(stage_);
+        if (!*writer_) {
+            FailWithCall(report, FetchFailure::LocalFile, L"CreateThread", ::GetLastError());
+            return false;
+        }
+        return true;
+    }
+
+    // The body's next chunk, as the fetch gives it: false once the delta has failed.
+    bool Take(const char* data, DWORD size) {
+        received_ += size;
+        return decoder_.Feed(reinterpret_cast<const uint8_t*>(data), size);
+    }
+
+    // What became of the delta once its body has streamed (streamed) or stopped, framed as framing
+    // says; the report holds the fetch's.
+    DeltaResult Finish(bool streamed, const BodyFraming& framing, DeltaReport& report) {
+        const auto localFailure = [&] {
+            report.fetch = target_.writeReport();
+            return DeltaResult::Failed;
+        };
+        if (decoder_.Failed()) {
+            if (target_.stageFailed()) return WriterFailure(report);
+            if (target_.writeReport().reason != FetchFailure::None) return localFailure();
+            return Refuse(report, target_.reason().empty() ? decoder_.Reason() : target_.reason());
+        }
+        if (!streamed) {
+            switch (report.fetch.reason) {
+                case FetchFailure::TooLong:
+                    return Refuse(report, "longer than the listed " + std::to_string(listed_.size));
+                case FetchFailure::Cut:
+                    // WinHTTP ends a body cut by the connection like a whole one: only its announced
+                    // length tells the network's fault from a delta shorter than listed.
+                    if (framing.contentLength) return DeltaResult::Failed;
+                    return Refuse(report, SizesText("size", received_, "listed", listed_.size));
+                default: return DeltaResult::Failed;
+            }
+        }
+        if (!decoder_.Finish()) return Refuse(report, decoder_.Reason());
+        if (!target_.Flush()) return localFailure();
+        if (!writer_->Finish()) {
+            report.fetch = stage_.writerReport;
+            return DeltaResult::Failed;
+        }
+        std::array<uint8_t, 32> digest{};
+        if (!hash_.Finish(digest)) return FailWithCall(report, FetchFailure::Hashing, hash_.failedCall(), hash_.status());
+        if (digest != *entry_.sha256) return Refuse(report, "result hash mismatch");
+        // The install record vouches for this file once it is in place: its bytes must be on the disk.
+        if (!FlushToDisk(part_, report.fetch)) return DeltaResult::Failed;
+        return DeltaResult::Applied;
+    }
+
+private:
+    // The writer's failure once it has stopped: the stage is joined before its report is read.
+    DeltaResult WriterFailure(DeltaReport& report) {
+        writer_->Finish();
+        report.fetch = stage_.writerReport;
+        return DeltaResult::Failed;
+    }
+
+    const DeltaIndexEntry& listed_;
+    const ManifestEntry& entry_;
+    HANDLE part_;
+    unsigned long long received_ = 0;
+    BodyHash hash_;
+    WriteStage stage_;
+    TargetAssembler target_;
+    DeltaDecoder decoder_;
+    std::optional<WriteStageThread> writer_;  // last: the stage stops before what it writes goes
+};
 
 }  // namespace
 
@@ -234,91 +309,76 @@ std::string HeaderMismatch(const DeltaHeader& header, const DeltaIndexEntry& lis
     return {};
 }
 
-DeltaResult ApplyDeltaBody(const DeltaBodyReader& read, std::optional<unsigned long long> announced,
+DeltaResult ApplyDeltaBody(const BodyReader& read, std::optional<unsigned long long> announced,
                            const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
                            HANDLE part, DeltaReport& report) {
     report = DeltaReport{};
     if (!entry.sha256) return Refuse(report, "entry without hash");
-    BodyHash hash;
-    if (!hash.Open()) return FailWithCall(report, FetchFailure::Hashing, hash.failedCall(), hash.status());
-    WriteStage stage(nullptr, &hash);
-    stage.countsWritten = false;
-    WriteStageThread writer(stage);
-    if (!writer) return FailWithCall(report, FetchFailure::LocalFile, L"CreateThread", ::GetLastError());
-    TargetAssembler target(stage, part, base, baseSize, listed, entry.size);
-    DeltaDecoder decoder(target);
-
-    const auto buffer = std::make_unique<char[]>(kChunkSize);
-    const unsigned long long ceiling = listed.size + 1;  // one byte past the listed size tells it lied
-    unsigned long long received = 0;
-    bool ended = false;
-    while (!ended && !decoder.Failed()) {
-        const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
-        DWORD filled = 0;
-        if (!read(buffer.get(), room, filled, ended)) return FailWith(report, FetchFailure::Network);
-        received += filled;
-        AddDownloadedBytes(filled);
-        if (received == ceiling) return Refuse(report, "longer than the listed " + std::to_string(listed.size));
-        if (filled > 0) decoder.Feed(reinterpret_cast<const uint8_t*>(buffer.get()), filled);
-    }
-    const auto localFailure = [&] {
-        report.fetch = target.writeReport();
-        return DeltaResult::Failed;
-    };
-    if (decoder.Failed()) {
-        if (target.stageFailed()) return WriterFailure(writer, stage, report);
-        if (target.writeReport().reason != FetchFailure::None) return localFailure();
-        return Refuse(report, target.reason().empty() ? decoder.Reason() : target.reason());
-    }
-    // WinHTTP ends a body cut by the connection like a whole one: only its announced length tells.
-    if (announced && received < *announced) return FailWith(report, FetchFailure::Cut);
-    if (received < listed.size) return Refuse(report, SizesText("size", received, "listed", listed.size));
-    if (!decoder.Finish()) return Refuse(report, decoder.Reason());
-    if (!target.Flush()) return localFailure();
-    if (!writer.Finish()) {
-        report.fetch = stage.writerReport;
-        return DeltaResult::Failed;
-    }
-    std::array<uint8_t, 32> digest{};
-    if (!hash.Finish(digest)) return FailWithCall(report, FetchFailure::Hashing, hash.failedCall(), hash.status());
-    if (digest != *entry.sha256) return Refuse(report, "result hash mismatch");
-    // The install record vouches for this file once it is in place: its bytes must be on the disk.
-    if (!FlushToDisk(part, report.fetch)) return DeltaResult::Failed;
-    return DeltaResult::Applied;
+    DeltaApplication application(listed, entry, base, baseSize, part);
+    if (!application.Start(report)) return DeltaResult::Failed;
+    BodyFraming framing;
+    framing.contentLength = announced;
+    const StreamTarget target{listed.size, {}, [&application](const char* data, DWORD size) {
+                                  return application.Take(data, size);
+                              }};
+    const bool streamed = StreamBody(read, framing, target, report.fetch);
+    return application.Finish(streamed, framing, report);
 }
 
 DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, const ManifestEntry& entry,
                        const std::wstring& basePath, const std::wstring& partPath, DeltaReport& report) {
     report = DeltaReport{};
-    OpenedRequest opened;
-    if (!OpenRequest(url, opened)) return FailWith(report, FetchFailure::Network);
-    BodyFraming framing;
-    if (!CheckAnswer(opened.request.get(), framing, report.fetch)) {
-        // The index lists a delta the server does not have: the whole file is still there.
-        if (report.fetch.reason == FetchFailure::Status) return Refuse(report, "not served");
-        return DeltaResult::Failed;
-    }
-    if (const auto coding = QueryForeignEncoding(opened.request.get())) {
-        return Refuse(report, "content encoding " + EncodeUtf8(*coding));
-    }
-    if (framing.contentLength && *framing.contentLength != listed.size) {
-        return Refuse(report, SizesText("size", *framing.contentLength, "listed", listed.size));
-    }
-    // Others may read the old file meanwhile (the client, a second launcher); nobody may write it.
-    const UniqueFile base(::CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER baseSize{};
-    if (!base || !::GetFileSizeEx(base.get(), &baseSize)) return Refuse(report, "base unreadable");
-    // No sharing: a second launcher on the same directory cannot write into this part file.
-    const UniqueFile part(::CreateFileW(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!part) return FailWithCall(report, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
-    HINTERNET request = opened.request.get();
-    const DeltaBodyReader read = [request](char* buffer, DWORD room, DWORD& filled, bool& ended) {
-        return FillBuffer(request, buffer, room, filled, ended);
+    UniqueFile base;
+    UniqueFile part;
+    std::optional<DeltaApplication> application;
+    std::optional<DeltaResult> stopped;  // what open decided, when it ended the fetch
+    BodyFraming seen;
+    // The files are opened and the stage started once the server has answered with the delta.
+    const auto open = [&](const BodyFraming& framing) {
+        seen = framing;
+        if (framing.contentLength && *framing.contentLength != listed.size) {
+            stopped = Refuse(report, SizesText("size", *framing.contentLength, "listed", listed.size));
+            return false;
+        }
+        // Others may read the old file meanwhile (the client, a second launcher); nobody may write it.
+        base.reset(::CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER baseSize{};
+        if (!base || !::GetFileSizeEx(base.get(), &baseSize)) {
+            stopped = Refuse(report, "base unreadable");
+            return false;
+        }
+        // No sharing: a second launcher on the same directory cannot write into this part file.
+        part.reset(::CreateFileW(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+        if (!part) {
+            stopped = FailWithCall(report, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
+            return false;
+        }
+        if (!entry.sha256) {
+            stopped = Refuse(report, "entry without hash");
+            return false;
+        }
+        application.emplace(listed, entry, base.get(), static_cast<uint64_t>(baseSize.QuadPart), part.get());
+        if (!application->Start(report)) {
+            stopped = DeltaResult::Failed;
+            return false;
+        }
+        return true;
     };
-    return ApplyDeltaBody(read, framing.contentLength, listed, entry, base.get(),
-                          static_cast<uint64_t>(baseSize.QuadPart), part.get(), report);
+    // take is called only once open has made the application.
+    const StreamTarget target{listed.size, open, [&application](const char* data, DWORD size) {
+                                  return application->Take(data, size);
+                              }};
+    const bool streamed = HttpFetch(url, target, report.fetch);
+    if (stopped) return *stopped;
+    if (application) return application->Finish(streamed, seen, report);
+    // The index lists a delta the server does not have: the whole file is still there.
+    if (report.fetch.reason == FetchFailure::Status) return Refuse(report, "not served");
+    if (report.fetch.reason == FetchFailure::Encoded) {
+        return Refuse(report, "content encoding " + EncodeUtf8(report.fetch.contentEncoding));
+    }
+    return DeltaResult::Failed;
 }
 
 DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem) {

@@ -7,12 +7,12 @@
 #include "install/formats/delta_format.h"
 #include "install/formats/manifest.h"
 #include "install/wire/fetch_types.h"
+#include "install/wire/http_transfer.h"
 
 #include <windows.h>
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,18 +58,15 @@ struct DeltaReport {
     FetchReport fetch;   // Failed: as a failed download reports it
 };
 
-// Gives the next bytes of a delta's body, as FillBuffer does: false when the network failed.
-using DeltaBodyReader = std::function<bool(char* buffer, DWORD room, DWORD& filled, bool& ended)>;
-
 // Makes the entry's bytes in part from the delta that read gives, the copies read from base (whose
-// size is baseSize). Reading stops one byte past the listed size; a body announced (Content-Length)
-// and cut short is the network's fault. Each byte of the delta received is added to InstallState's
+// size is baseSize), through the fetch's own body loop (StreamBody). Reading stops one byte past the
+// listed size; a body announced (Content-Length) and cut short is the network's fault. Each byte of the delta received is added to InstallState's
 // downloadedBytes: progress counts what crosses the wire.
-DeltaResult ApplyDeltaBody(const DeltaBodyReader& read, std::optional<unsigned long long> announced,
+DeltaResult ApplyDeltaBody(const BodyReader& read, std::optional<unsigned long long> announced,
                            const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
                            HANDLE part, DeltaReport& report);
 
-// GETs the delta at url and makes the entry's bytes from it and the local file at basePath, into
+// GETs the delta at url (HttpFetch into a stream target) and makes the entry's bytes from it and the local file at basePath, into
 // partPath (created afresh; the caller deletes it on every way out but a move into place).
 DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, const ManifestEntry& entry,
                        const std::wstring& basePath, const std::wstring& partPath, DeltaReport& report);

@@ -159,7 +159,7 @@ Applied Apply(const std::string& base, const std::string& target, const Body& bo
     const DeltaIndexEntry listed{HashOf(target), HashOf(base), listedSize ? *listedSize : body.delta.size()};
     const ManifestEntry entry{L"data.pak", static_cast<int64_t>(target.size()), HashOf(target)};
     size_t at = 0;
-    const DeltaBodyReader read = [&](char* buffer, DWORD room, DWORD& filled, bool& ended) {
+    const BodyReader read = [&](char* buffer, DWORD room, DWORD& filled, bool& ended) {
         if (body.failAtEnd && at == body.delta.size()) return false;
         filled = static_cast<DWORD>(std::min<size_t>({room, body.piece, body.delta.size() - at}));
         std::copy_n(body.delta.data() + at, filled, buffer);

@@ -1,15 +1,16 @@
 #include "install/wire/http_transfer.h"
 
-#include "install/install_state.h"
 #include "install/wire/body_hash.h"
 #include "install/wire/disk_flush.h"
 #include "install/wire/http_request.h"
+#include "install/install_state.h"
 #include "install/wire/write_stage.h"
 #include "shared/owners.h"
 
 #include <shlobj.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +26,8 @@ void EnsureParentDirectory(const std::wstring& path) {
     // An existing directory is fine; any other failure shows when the file cannot be created.
     ::SHCreateDirectoryExW(nullptr, path.substr(0, separator).c_str(), nullptr);
 }
+
+namespace {
 
 // Each read asks for all the room left: a synchronous read waits for data, and only a successful
 // read of 0 bytes is the end. Under Wine one read yields at most 16 KiB, so a full buffer gathers
@@ -44,7 +47,12 @@ bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool
     return true;
 }
 
-namespace {
+// The request's body, as every body loop reads it.
+BodyReader RequestReader(HINTERNET request) {
+    return [request](char* buffer, DWORD room, DWORD& filled, bool& ended) {
+        return FillBuffer(request, buffer, room, filled, ended);
+    };
+}
 
 // A hash whose platform call failed fails the fetch with that call and its status.
 bool FailHash(FetchReport& report, const BodyHash& hash) {
@@ -65,13 +73,14 @@ std::optional<unsigned long long> BindingSize(const ExpectedBody& expected) {
     return static_cast<unsigned long long>(expected.size);
 }
 
-// Reads a file body into buffers of at most kChunkSize bytes and gives each filled one to deliver.
-// nextBuffer gives the buffer to fill, or null once the other side has failed: reading then stops,
-// and the caller knows why. Reading stops one byte past a binding size: that byte is enough to
-// know the body is too long.
+// The one body loop, whatever the target: reads into buffers of at most kChunkSize bytes and gives
+// each filled one to deliver (false stops reading: deliver has said why in the report). nextBuffer
+// gives the buffer to fill, or null once the other side has failed: reading then stops, and the
+// caller knows why. Reading stops one byte past a bound: that byte is enough to know the body is too
+// long. onWire, when given, counts every byte read, as it arrives.
 template <typename NextBuffer, typename Deliver>
-bool ReadFileBody(HINTERNET request, std::optional<unsigned long long> bound, NextBuffer nextBuffer, Deliver deliver,
-                  unsigned long long& received, FetchReport& report) {
+bool ReadBody(const BodyReader& read, std::optional<unsigned long long> bound, NextBuffer nextBuffer, Deliver deliver,
+              unsigned long long& received, std::atomic<int64_t>* onWire, FetchReport& report) {
     const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
     bool ended = false;
     while (!ended) {
@@ -79,8 +88,9 @@ bool ReadFileBody(HINTERNET request, std::optional<unsigned long long> bound, Ne
         if (!buffer) return true;
         const DWORD room = ceiling - received < kChunkSize ? static_cast<DWORD>(ceiling - received) : kChunkSize;
         DWORD filled = 0;
-        if (!FillBuffer(request, buffer, room, filled, ended)) return Fail(report, FetchFailure::Network);
+        if (!read(buffer, room, filled, ended)) return Fail(report, FetchFailure::Network);
         received += filled;
+        if (onWire) onWire->fetch_add(filled);
         if (received == ceiling) return Fail(report, FetchFailure::TooLong);
         if (filled > 0 && !deliver(buffer, filled)) return false;
     }
@@ -100,7 +110,7 @@ bool CheckBodyEnd(const BodyFraming& framing, std::optional<unsigned long long> 
 // page cache costs far less than handing the buffer to another thread: on a busy machine every
 // hand-over waits for the scheduler to run the other thread, and the transfer ran at less than half
 // the speed of the same loop without the stage.
-bool StreamPlainToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
+bool StreamPlainToFile(const BodyReader& read, const BodyFraming& framing, std::optional<unsigned long long> bound,
                        HANDLE file, FetchReport& report) {
     const auto buffer = std::make_unique<char[]>(kChunkSize);
     unsigned long long received = 0;
@@ -109,13 +119,13 @@ bool StreamPlainToFile(HINTERNET request, const BodyFraming& framing, std::optio
         AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
         return true;
     };
-    return ReadFileBody(request, bound, [&buffer] { return buffer.get(); }, writeAndCount, received, report) &&
+    return ReadBody(read, bound, [&buffer] { return buffer.get(); }, writeAndCount, received, nullptr, report) &&
            CheckBodyEnd(framing, bound, received, report);
 }
 
 // A hashed body goes through the writing stage: hashing it on the reading thread would cost the
 // transfer about a third of its speed.
-bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::optional<unsigned long long> bound,
+bool StreamHashedToFile(const BodyReader& read, const BodyFraming& framing, std::optional<unsigned long long> bound,
                         const std::array<uint8_t, 32>& expectedHash, HANDLE file, FetchReport& report) {
     BodyHash hash;
     if (!hash.Open()) return FailHash(report, hash);
@@ -128,7 +138,7 @@ bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::opti
         return true;
     };
     // On a failed read the stage owner stops the writer before the file is closed.
-    if (!ReadFileBody(request, bound, [&stage] { return AcquireBuffer(stage); }, handOver, received, report)) {
+    if (!ReadBody(read, bound, [&stage] { return AcquireBuffer(stage); }, handOver, received, nullptr, report)) {
         return false;
     }
     if (!writer.Finish()) {  // also when AcquireBuffer stopped the reading
@@ -145,8 +155,9 @@ bool StreamHashedToFile(HINTERNET request, const BodyFraming& framing, std::opti
 bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
                   FetchReport& report) {
     const std::optional<unsigned long long> bound = BindingSize(expected);
-    return expected.sha256 ? StreamHashedToFile(request, framing, bound, *expected.sha256, file, report)
-                           : StreamPlainToFile(request, framing, bound, file, report);
+    const BodyReader read = RequestReader(request);
+    return expected.sha256 ? StreamHashedToFile(read, framing, bound, *expected.sha256, file, report)
+                           : StreamPlainToFile(read, framing, bound, file, report);
 }
 
 // Free bytes for this user on the volume of the file's directory, or nothing when unknown.
@@ -205,19 +216,33 @@ bool StreamToMemory(HINTERNET request, const BodyFraming& framing, size_t limit,
     // growing the text by doubling, which would hold up to half as much again while it moves.
     if (body && framing.contentLength) body->reserve(static_cast<size_t>(*framing.contentLength));
     unsigned long long received = 0;
-    bool ended = false;
-    while (!ended) {
-        DWORD filled = 0;
-        if (!FillBuffer(request, buffer.get(), kChunkSize, filled, ended)) return Fail(report, FetchFailure::Network);
-        received += filled;
+    const auto take = [&](const char* data, DWORD size) {
         if (body) {
             if (received > limit) return Fail(report, FetchFailure::TooLarge);
-            body->append(buffer.get(), filled);
+            body->append(data, size);
         }
-        if (digest && filled > 0 && !hash.Add(buffer.get(), filled)) return FailHash(report, hash);
+        if (digest && !hash.Add(data, size)) return FailHash(report, hash);
+        return true;
+    };
+    if (!ReadBody(RequestReader(request), std::nullopt, [&buffer] { return buffer.get(); }, take, received, nullptr,
+                  report)) {
+        return false;
     }
     if (!CheckLength(framing, received, report)) return false;
     if (digest && !hash.Finish(*digest)) return FailHash(report, hash);
+    return true;
+}
+
+// Opens the request and reads the answer's head, the same for every target: a 200 whose body is
+// not encoded, and how that body is framed.
+bool OpenAnswer(const std::wstring& url, OpenedRequest& opened, BodyFraming& framing, FetchReport& report) {
+    if (!OpenRequest(url, opened)) return Fail(report, FetchFailure::Network);
+    if (!CheckAnswer(opened.request.get(), framing, report)) return false;
+    // No Accept-Encoding is sent and nothing here decodes: an encoded body is not the file.
+    if (auto coding = QueryForeignEncoding(opened.request.get())) {
+        report.contentEncoding = std::move(*coding);
+        return Fail(report, FetchFailure::Encoded);
+    }
     return true;
 }
 
@@ -229,14 +254,8 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     FetchReport& out = report ? *report : ignored;
     out = FetchReport{};
     OpenedRequest opened;
-    if (!OpenRequest(url, opened)) return Fail(out, FetchFailure::Network);
     BodyFraming framing;
-    if (!CheckAnswer(opened.request.get(), framing, out)) return false;
-    // No Accept-Encoding is sent and nothing here decodes: an encoded body is not the file.
-    if (auto coding = QueryForeignEncoding(opened.request.get())) {
-        out.contentEncoding = std::move(*coding);
-        return Fail(out, FetchFailure::Encoded);
-    }
+    if (!OpenAnswer(url, opened, framing, out)) return false;
     const bool memoryTarget = filePath.empty() && body != nullptr;
     if (memoryTarget && framing.contentLength && *framing.contentLength > memory.limit) {
         return Fail(out, FetchFailure::TooLarge);
@@ -262,4 +281,22 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     const bool small = expected.size >= 0 && static_cast<unsigned long long>(expected.size) <= kLargestUnflushedBody;
     if (expected.sha256 || !small) return FlushToDisk(file.get(), out);
     return true;
+}
+
+bool HttpFetch(const std::wstring& url, const StreamTarget& target, FetchReport& report) {
+    report = FetchReport{};
+    OpenedRequest opened;
+    BodyFraming framing;
+    if (!OpenAnswer(url, opened, framing, report)) return false;
+    if (!target.open(framing)) return false;
+    return StreamBody(RequestReader(opened.request.get()), framing, target, report);
+}
+
+bool StreamBody(const BodyReader& read, const BodyFraming& framing, const StreamTarget& target, FetchReport& report) {
+    const auto buffer = std::make_unique<char[]>(kChunkSize);
+    unsigned long long received = 0;
+    // Progress counts what crosses the wire: what the target makes of it is not a download.
+    return ReadBody(read, target.size, [&buffer] { return buffer.get(); }, target.take, received,
+                    &installState.downloadedBytes, report) &&
+           CheckBodyEnd(framing, target.size, received, report);
 }

@@ -1,8 +1,12 @@
 #pragma once
-// One blocking HTTP(S) GET per call, into memory (the manifest) or straight into a file.
+// One blocking HTTP(S) GET per call, into memory (the manifest), straight into a file, or into a
+// target of the caller's that takes the body as it streams (a delta applied on the way). The
+// answer's head and the body's framing, bounds and counting are read here alone, for every target.
 #include "install/wire/fetch_types.h"
+#include "install/wire/http_request.h"
 #include "shared/owners.h"
 
+#include <functional>
 #include <string>
 
 // url is plain text, not escaped: its path (with any '?' or '#' and what follows, which belong to
@@ -29,6 +33,26 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
 // Creates every missing directory above a file path (up to its last '\' or '/').
 void EnsureParentDirectory(const std::wstring& path);
 
-// Fills buffer from a request's body until it holds room bytes or the body ends (ended, after a
-// successful read of 0 bytes). False when a read fails.
-bool FillBuffer(HINTERNET request, char* buffer, DWORD room, DWORD& filled, bool& ended);
+// Gives the next bytes of a body into buffer, at most room of them: false when the network failed,
+// ended once the body is over.
+using BodyReader = std::function<bool(char* buffer, DWORD room, DWORD& filled, bool& ended)>;
+
+// A body target of the caller's own, fed chunk by chunk as the body arrives.
+struct StreamTarget {
+    // The listed size of the body, binding as a file's: reading stops one byte past it (TooLong),
+    // and a body that ends short of it, or of its announced length, is Cut.
+    unsigned long long size = 0;
+    // Hears how the body is framed once the answer is a 200 with an identity body, before its first
+    // byte; false ends the fetch there, with the report as open left it.
+    std::function<bool(const BodyFraming& framing)> open;
+    // Takes the next chunk; false stops reading, with the report as take left it.
+    std::function<bool(const char* data, DWORD size)> take;
+};
+
+// GETs url into target: true when the server answered 200 with an identity body and the whole
+// body went to target. Every byte received is added to InstallState's downloadedBytes, as it
+// arrives: progress counts what crosses the wire.
+bool HttpFetch(const std::wstring& url, const StreamTarget& target, FetchReport& report);
+
+// The part of the fetch above that reads the body, from any reader: a target's tests feed it bytes.
+bool StreamBody(const BodyReader& read, const BodyFraming& framing, const StreamTarget& target, FetchReport& report);
