@@ -32,7 +32,7 @@ int wmain(int argc, wchar_t** argv) {
             ParseManifest(std::string(line.begin(), line.end()), entry);
             expected = ExpectedBody{entry.at(0).size, entry.at(0).sha256};
         }
-        const bool ok = HttpFetch(argv[2], target, nullptr, expected);
+        const bool ok = HttpFetch(argv[2], target, nullptr, expected, nullptr, {}, &installState.downloadedBytes);
         const double seconds = NowSeconds() - start;
         PeakMemory(workingSet, committed);
         std::printf("{\"ok\": %s, \"seconds\": %.4f, \"bytes\": %lld, \"peakWorkingSet\": %llu, \"peakCommitted\": %llu}\n",

@@ -189,10 +189,8 @@ class DeltaApplication {
 public:
     DeltaApplication(const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
                      HANDLE part)
-        : listed_(listed), entry_(entry), part_(part), stage_(nullptr, &hash_),
-          target_(stage_, part, base, baseSize, listed, entry.size), decoder_(target_) {
-        stage_.countsWritten = false;
-    }
+        : listed_(listed), entry_(entry), part_(part), stage_(nullptr, &hash_, nullptr),
+          target_(stage_, part, base, baseSize, listed, entry.size), decoder_(target_) {}
 
     // Starts the hash and the writing stage; false (report says how) when either cannot start.
     bool Start(DeltaReport& report) {
@@ -311,7 +309,7 @@ std::string HeaderMismatch(const DeltaHeader& header, const DeltaIndexEntry& lis
 
 DeltaResult ApplyDeltaBody(const BodyReader& read, std::optional<unsigned long long> announced,
                            const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
-                           HANDLE part, DeltaReport& report) {
+                           HANDLE part, ByteCounter* counter, DeltaReport& report) {
     report = DeltaReport{};
     if (!entry.sha256) return Refuse(report, "entry without hash");
     DeltaApplication application(listed, entry, base, baseSize, part);
@@ -321,12 +319,13 @@ DeltaResult ApplyDeltaBody(const BodyReader& read, std::optional<unsigned long l
     const StreamTarget target{listed.size, {}, [&application](const char* data, DWORD size) {
                                   return application.Take(data, size);
                               }};
-    const bool streamed = StreamBody(read, framing, target, report.fetch);
+    const bool streamed = StreamBody(read, framing, target, counter, report.fetch);
     return application.Finish(streamed, framing, report);
 }
 
 DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, const ManifestEntry& entry,
-                       const std::wstring& basePath, const std::wstring& partPath, DeltaReport& report) {
+                       const std::wstring& basePath, const std::wstring& partPath, ByteCounter* counter,
+                       DeltaReport& report) {
     report = DeltaReport{};
     UniqueFile base;
     UniqueFile part;
@@ -370,7 +369,7 @@ DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, c
     const StreamTarget target{listed.size, open, [&application](const char* data, DWORD size) {
                                   return application->Take(data, size);
                               }};
-    const bool streamed = HttpFetch(url, target, report.fetch);
+    const bool streamed = HttpFetch(url, target, counter, report.fetch);
     if (stopped) return *stopped;
     if (application) return application->Finish(streamed, seen, report);
     // The index lists a delta the server does not have: the whole file is still there.

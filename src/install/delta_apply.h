@@ -60,16 +60,17 @@ struct DeltaReport {
 
 // Makes the entry's bytes in part from the delta that read gives, the copies read from base (whose
 // size is baseSize), through the fetch's own body loop (StreamBody). Reading stops one byte past the
-// listed size; a body announced (Content-Length) and cut short is the network's fault. Each byte of the delta received is added to InstallState's
-// downloadedBytes: progress counts what crosses the wire.
+// listed size; a body announced (Content-Length) and cut short is the network's fault. Each byte of
+// the delta received is added to *counter when one is given: progress counts what crosses the wire.
 DeltaResult ApplyDeltaBody(const BodyReader& read, std::optional<unsigned long long> announced,
                            const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
-                           HANDLE part, DeltaReport& report);
+                           HANDLE part, ByteCounter* counter, DeltaReport& report);
 
 // GETs the delta at url (HttpFetch into a stream target) and makes the entry's bytes from it and the local file at basePath, into
 // partPath (created afresh; the caller deletes it on every way out but a move into place).
 DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, const ManifestEntry& entry,
-                       const std::wstring& basePath, const std::wstring& partPath, DeltaReport& report);
+                       const std::wstring& basePath, const std::wstring& partPath, ByteCounter* counter,
+                       DeltaReport& report);
 
 // The index beside the manifest. Missing (404), unreadable, too large or full of garbage, it lists
 // nothing: deltas are a saving, never a reason for a run to fail. problem is a log line when the

@@ -27,7 +27,7 @@ Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, Ent
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     if (!HttpFetch(FileUrlFor(site.baseUrl, entry.path), partPath, nullptr, ExpectedBody{entry.size, entry.sha256},
-                   &placement.fetch)) {
+                   &placement.fetch, {}, &installState.downloadedBytes)) {
         // Looked up only now: a whole scan of the entries, once, on the way out of a failed run.
         if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
         return Outcome::DownloadFailed;
@@ -48,7 +48,7 @@ Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const 
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry,
-                        placement.localPath, partPath, report);
+                        placement.localPath, partPath, &installState.downloadedBytes, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
     if (!MoveIntoPlace(partPath, placement.localPath, site.runningLauncher, placement.move)) {
         if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
@@ -75,7 +75,7 @@ EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry,
         if (result == DeltaResult::Applied) return placement;
         placement.deltaRefused = report.reason;
         // The delta's bytes crossed the wire already; the whole file comes on top of them.
-        SetTotalBytes(AddSizes(installState.totalBytes.load(), entry.size));
+        AddToTotalBytes(entry.size);
     }
     placement.outcome = DownloadEntry(site, entry, placement);
     return placement;

@@ -1,5 +1,7 @@
 #include "install/install_state.h"
 
+#include "install/selection.h"
+
 InstallState& installState = *new InstallState();
 
 void BeginRun(const std::wstring& initialStatus) {
@@ -35,7 +37,7 @@ std::wstring CopyStatusText() {
 
 void SetErrorText(const std::wstring& text) { installState.errorText = text; }
 
-void SetTotalBytes(int64_t total) { installState.totalBytes.store(total); }
+void AddToTotalBytes(int64_t bytes) { installState.totalBytes.store(AddSizes(installState.totalBytes.load(), bytes)); }
 
 void StartCounting(int64_t total) {
     // A frame between the two stores shows nothing done of the old total, never more than all of the new.
@@ -44,6 +46,10 @@ void StartCounting(int64_t total) {
 }
 
 void AddDownloadedBytes(int64_t n) { installState.downloadedBytes.fetch_add(n); }
+
+ProgressCounts ReadProgress() {
+    return ProgressCounts{installState.downloadedBytes.load(), installState.totalBytes.load()};
+}
 
 void FinishRun(RunResult result) {
     installState.resultCode.store(static_cast<int32_t>(result), std::memory_order_release);

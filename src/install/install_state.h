@@ -33,9 +33,19 @@ void ResetAfterFailure(const std::wstring& status);
 void SetStatusText(const std::wstring& text);
 std::wstring CopyStatusText();
 void SetErrorText(const std::wstring& text);
-void SetTotalBytes(int64_t total);
 // The counters start again from 0 of total: the files checked, then the files downloaded.
 void StartCounting(int64_t total);
+// The total grows (or shrinks) by bytes while the counting goes on, stopping at the ends of the
+// 64-bit range: a delta refused, whose file then comes whole. The worker alone writes the total.
+void AddToTotalBytes(int64_t bytes);
 void AddDownloadedBytes(int64_t n);
+
+// The counters as one read gives them: whatever a tick shows (the bar, its line, the taskbar)
+// is drawn from one such pair, so that they agree.
+struct ProgressCounts {
+    int64_t downloaded = 0;
+    int64_t total = 0;
+};
+ProgressCounts ReadProgress();
 void FinishRun(RunResult result);
 RunResult LoadResult();

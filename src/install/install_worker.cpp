@@ -234,7 +234,7 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     const DeltaIndexEntry* delta = file.delta && !failedDeltas.count(PairOf(*file.delta)) ? &*file.delta : nullptr;
     if (file.delta && !delta) {
         // That delta failed already for another path: this file costs its whole size instead.
-        SetTotalBytes(AddSizes(installState.totalBytes.load() - static_cast<int64_t>(file.delta->size), entry.size));
+        AddToTotalBytes(entry.size - static_cast<int64_t>(file.delta->size));
     }
     if (delta) {
         WriteLog(L"[%zu/%zu] %s (%lld) delta %lld", number, count, entry.path.c_str(),

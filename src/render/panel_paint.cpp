@@ -77,11 +77,13 @@ void PaintStatusLine(Gdiplus::Graphics& surface, const ProgressPicture& progress
                    0xFF9AA0B2, Gdiplus::StringAlignmentNear, true);
 }
 
-ProgressPicture CurrentProgressPicture() {
+ProgressPicture CurrentProgressPicture() { return ProgressPictureFor(ReadProgress()); }
+
+ProgressPicture ProgressPictureFor(const ProgressCounts& counts) {
     ProgressPicture picture;
     picture.headline = CopyStatusText();
-    const int64_t downloaded = installState.downloadedBytes.load();
-    const int64_t total = installState.totalBytes.load();
+    const int64_t downloaded = counts.downloaded;
+    const int64_t total = counts.total;
     picture.statusLine = StatusLineText(launchOptions.runMode, installState.busy, LoadResult() != RunResult::None,
                                         picture.headline, downloaded, total);
     const double fraction = ProgressFillFraction(downloaded, total);

@@ -1,4 +1,5 @@
 #pragma once
+#include "install/install_state.h"
 #include "shared/gdiplus_include.h"
 
 #include <windows.h>
@@ -14,6 +15,8 @@ struct ProgressPicture {
     bool operator==(const ProgressPicture&) const = default;
 };
 ProgressPicture CurrentProgressPicture();
+// The same from counters already read, as a tick that shows them on the taskbar too read them.
+ProgressPicture ProgressPictureFor(const ProgressCounts& counts);
 
 // The lower half of the scene: the install panel or the update headline, the progress bar and
 // the status line. The panel is drawn from InstallState, the rest from one progress picture.

@@ -25,9 +25,9 @@ std::optional<ProgressPicture> requestedProgress;
 // its picture would change. Each repaint costs the window a round of wineserver requests, which
 // the worker's transfer shares.
 void ShowProgress() {
-    ShowTaskbarDownload(installState.downloadedBytes.load(std::memory_order_relaxed),
-                        installState.totalBytes.load(std::memory_order_relaxed));
-    ProgressPicture now = CurrentProgressPicture();
+    const ProgressCounts counts = ReadProgress();
+    ShowTaskbarDownload(counts.downloaded, counts.total);
+    ProgressPicture now = ProgressPictureFor(counts);
     if (requestedProgress == now) return;
     requestedProgress = std::move(now);
     const RECT area = ProgressArea();

@@ -62,7 +62,8 @@ int Fetch(const std::vector<std::wstring>& args) {
     MemoryBodyOptions memory;
     memory.digest = mode == L"memory";
     FetchReport report;
-    const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body, {}, &report, memory);
+    const bool ok = HttpFetch(args[2], filePath, mode == L"drop" ? nullptr : &body, {}, &report, memory,
+                              &installState.downloadedBytes);
     watch.Finish();
     char digest[65] = {};
     for (size_t i = 0; i < report.bodySha256.size(); ++i) {

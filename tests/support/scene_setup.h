@@ -40,12 +40,12 @@ inline void SetRunPhase(const SceneSetup& scene) {
         case RunPhase::Fetching: break;
         case RunPhase::Downloading:
             SetStatusText(kStatusDownloadingPrefix + scene.file);
-            SetTotalBytes(scene.total);
+            StartCounting(scene.total);
             AddDownloadedBytes(scene.downloaded);
             break;
         case RunPhase::Overrun:
             SetStatusText(kStatusDownloadingPrefix + scene.file);
-            SetTotalBytes(4000000);
+            StartCounting(4000000);
             AddDownloadedBytes(5000000);
             break;
         case RunPhase::AfterFailure: ResetAfterFailure(kStatusRetry); break;

@@ -176,7 +176,8 @@ Applied Apply(const std::string& base, const std::string& target, const Body& bo
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         EXPECT_TRUE(baseFile && part);
         DeltaReport report;
-        out.result = ApplyDeltaBody(read, body.announced, listed, entry, baseFile.get(), base.size(), part.get(), report);
+        out.result = ApplyDeltaBody(read, body.announced, listed, entry, baseFile.get(), base.size(), part.get(),
+                                    &installState.downloadedBytes, report);
         out.reason = report.reason;
         out.failure = report.fetch.reason;
     }

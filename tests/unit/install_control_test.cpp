@@ -139,7 +139,7 @@ TEST_F(InstallControlTest, StartWhileBusyChangesNothing) {
     installState.busy = true;
     SetStatusText(L"Скачивание: ui/ui.pak");
     SetErrorText(L"kept");
-    SetTotalBytes(10);
+    StartCounting(10);
     AddDownloadedBytes(4 - installState.downloadedBytes.load());
     StartInstall();
     EXPECT_FALSE(installState.workerThread);

@@ -31,7 +31,7 @@ TEST_F(InstallStateTest, BeginRunPutsEveryFieldInItsStartOfRunState) {
 
 TEST_F(InstallStateTest, ResetAfterFailureKeepsTheErrorText) {
     BeginRun(kStatusFetchingList);
-    SetTotalBytes(100);
+    StartCounting(100);
     AddDownloadedBytes(40);
     SetErrorText(L"Ошибка скачивания: a.bin");
     FinishRun(RunResult::Failed);
@@ -51,7 +51,7 @@ TEST_F(InstallStateTest, ResetAfterFailureKeepsTheErrorText) {
 
 TEST_F(InstallStateTest, CountersHoldSixtyFourBitValuesWhole) {
     BeginRun(kStatusFetchingList);
-    SetTotalBytes(3000000000LL);
+    StartCounting(3000000000LL);
     EXPECT_EQ(installState.totalBytes.load(), 3000000000LL);
     for (int i = 0; i < 50000; ++i) AddDownloadedBytes(65536);
     EXPECT_EQ(installState.downloadedBytes.load(), 50000LL * 65536);

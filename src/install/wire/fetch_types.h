@@ -2,12 +2,17 @@
 // The words of one fetch: what the manifest expects of a file's body, what a memory target may
 // hold, and why a fetch failed. No platform header: every room that asks for a fetch reads this.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-inline constexpr unsigned long kChunkSize = 0x10000;  // one read buffer, one write, one step of downloadedBytes
+inline constexpr unsigned long kChunkSize = 0x10000;  // one read buffer, one write, one step of a ByteCounter
+
+// A running count of bytes that a fetch is handed and adds to as they arrive or reach the disk: the
+// run's progress, which the window reads.
+using ByteCounter = std::atomic<int64_t>;
 
 // The largest body the memory target accepts. The manifest is the only body held in memory; a
 // server that sends more (or never stops) fails the fetch instead of exhausting the process.

@@ -3,7 +3,6 @@
 #include "install/wire/body_hash.h"
 #include "install/wire/disk_flush.h"
 #include "install/wire/http_request.h"
-#include "install/install_state.h"
 #include "install/wire/write_stage.h"
 #include "shared/owners.h"
 
@@ -80,7 +79,7 @@ std::optional<unsigned long long> BindingSize(const ExpectedBody& expected) {
 // long. onWire, when given, counts every byte read, as it arrives.
 template <typename NextBuffer, typename Deliver>
 bool ReadBody(const BodyReader& read, std::optional<unsigned long long> bound, NextBuffer nextBuffer, Deliver deliver,
-              unsigned long long& received, std::atomic<int64_t>* onWire, FetchReport& report) {
+              unsigned long long& received, ByteCounter* onWire, FetchReport& report) {
     const unsigned long long ceiling = bound ? *bound + 1 : ~0ULL;
     bool ended = false;
     while (!ended) {
@@ -111,12 +110,12 @@ bool CheckBodyEnd(const BodyFraming& framing, std::optional<unsigned long long> 
 // hand-over waits for the scheduler to run the other thread, and the transfer ran at less than half
 // the speed of the same loop without the stage.
 bool StreamPlainToFile(const BodyReader& read, const BodyFraming& framing, std::optional<unsigned long long> bound,
-                       HANDLE file, FetchReport& report) {
+                       HANDLE file, ByteCounter* counter, FetchReport& report) {
     const auto buffer = std::make_unique<char[]>(kChunkSize);
     unsigned long long received = 0;
-    const auto writeAndCount = [file, &report](const char* data, DWORD size) {
+    const auto writeAndCount = [file, counter, &report](const char* data, DWORD size) {
         if (!WriteChunk(file, data, size, report)) return false;
-        AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+        if (counter) counter->fetch_add(size);  // only bytes that are on disk count as downloaded
         return true;
     };
     return ReadBody(read, bound, [&buffer] { return buffer.get(); }, writeAndCount, received, nullptr, report) &&
@@ -126,10 +125,11 @@ bool StreamPlainToFile(const BodyReader& read, const BodyFraming& framing, std::
 // A hashed body goes through the writing stage: hashing it on the reading thread would cost the
 // transfer about a third of its speed.
 bool StreamHashedToFile(const BodyReader& read, const BodyFraming& framing, std::optional<unsigned long long> bound,
-                        const std::array<uint8_t, 32>& expectedHash, HANDLE file, FetchReport& report) {
+                        const std::array<uint8_t, 32>& expectedHash, HANDLE file, ByteCounter* counter,
+                        FetchReport& report) {
     BodyHash hash;
     if (!hash.Open()) return FailHash(report, hash);
-    WriteStage stage(file, &hash);
+    WriteStage stage(file, &hash, counter);
     WriteStageThread writer(stage);
     if (!writer) return FailCall(report, FetchFailure::LocalFile, L"CreateThread", ::GetLastError());
     unsigned long long received = 0;
@@ -153,11 +153,11 @@ bool StreamHashedToFile(const BodyReader& read, const BodyFraming& framing, std:
 }
 
 bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedBody& expected, HANDLE file,
-                  FetchReport& report) {
+                  ByteCounter* counter, FetchReport& report) {
     const std::optional<unsigned long long> bound = BindingSize(expected);
     const BodyReader read = RequestReader(request);
-    return expected.sha256 ? StreamHashedToFile(read, framing, bound, *expected.sha256, file, report)
-                           : StreamPlainToFile(read, framing, bound, file, report);
+    return expected.sha256 ? StreamHashedToFile(read, framing, bound, *expected.sha256, file, counter, report)
+                           : StreamPlainToFile(read, framing, bound, file, counter, report);
 }
 
 // Free bytes for this user on the volume of the file's directory, or nothing when unknown.
@@ -249,7 +249,8 @@ bool OpenAnswer(const std::wstring& url, OpenedRequest& opened, BodyFraming& fra
 }  // namespace
 
 bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
-               const ExpectedBody& expected, FetchReport* report, const MemoryBodyOptions& memory) {
+               const ExpectedBody& expected, FetchReport* report, const MemoryBodyOptions& memory,
+               ByteCounter* counter) {
     FetchReport ignored;
     FetchReport& out = report ? *report : ignored;
     out = FetchReport{};
@@ -272,7 +273,7 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     UniqueFile file(::CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
     if (!file) return FailCall(out, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
-    if (!StreamToFile(opened.request.get(), framing, expected, file.get(), out)) return false;
+    if (!StreamToFile(opened.request.get(), framing, expected, file.get(), counter, out)) return false;
     // The bytes reach the disk before the part file can take the old file's place: always for a
     // hashed body, which the install record vouches for once it is in place, and for any other of
     // more than one buffer. A flush costs a fixed ~0.4 ms under Wine (a whole device flush, however
@@ -283,20 +284,20 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     return true;
 }
 
-bool HttpFetch(const std::wstring& url, const StreamTarget& target, FetchReport& report) {
+bool HttpFetch(const std::wstring& url, const StreamTarget& target, ByteCounter* counter, FetchReport& report) {
     report = FetchReport{};
     OpenedRequest opened;
     BodyFraming framing;
     if (!OpenAnswer(url, opened, framing, report)) return false;
     if (!target.open(framing)) return false;
-    return StreamBody(RequestReader(opened.request.get()), framing, target, report);
+    return StreamBody(RequestReader(opened.request.get()), framing, target, counter, report);
 }
 
-bool StreamBody(const BodyReader& read, const BodyFraming& framing, const StreamTarget& target, FetchReport& report) {
+bool StreamBody(const BodyReader& read, const BodyFraming& framing, const StreamTarget& target, ByteCounter* counter,
+                FetchReport& report) {
     const auto buffer = std::make_unique<char[]>(kChunkSize);
     unsigned long long received = 0;
     // Progress counts what crosses the wire: what the target makes of it is not a download.
-    return ReadBody(read, target.size, [&buffer] { return buffer.get(); }, target.take, received,
-                    &installState.downloadedBytes, report) &&
+    return ReadBody(read, target.size, [&buffer] { return buffer.get(); }, target.take, received, counter, report) &&
            CheckBodyEnd(framing, target.size, received, report);
 }

@@ -13,7 +13,7 @@
 // a file name here) goes on the wire through EscapeUrlPath.
 // True when the server answered 200 and the whole body was delivered: into filePath when it is
 // not empty (body, if given, is only emptied), else into *body when given, else read and dropped.
-// Every chunk that reaches the file is added to InstallState's downloadedBytes.
+// Every chunk that reaches the file is added to *counter when one is given.
 // A body that ends before its announced Content-Length fails, and so does an encoded one (gzip and
 // the like: nothing asks for or decodes them). For a file target with a listed size (expected.size
 // not negative), the body must be exactly that many bytes, whatever its framing: a Content-Length
@@ -28,7 +28,7 @@
 // memory.digest asks for it (taken while the body streams in).
 bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::string* body,
                const ExpectedBody& expected = {}, FetchReport* report = nullptr,
-               const MemoryBodyOptions& memory = {});
+               const MemoryBodyOptions& memory = {}, ByteCounter* counter = nullptr);
 
 // Creates every missing directory above a file path (up to its last '\' or '/').
 void EnsureParentDirectory(const std::wstring& path);
@@ -50,9 +50,10 @@ struct StreamTarget {
 };
 
 // GETs url into target: true when the server answered 200 with an identity body and the whole
-// body went to target. Every byte received is added to InstallState's downloadedBytes, as it
-// arrives: progress counts what crosses the wire.
-bool HttpFetch(const std::wstring& url, const StreamTarget& target, FetchReport& report);
+// body went to target. Every byte received is added to *counter when one is given, as it arrives:
+// progress counts what crosses the wire.
+bool HttpFetch(const std::wstring& url, const StreamTarget& target, ByteCounter* counter, FetchReport& report);
 
 // The part of the fetch above that reads the body, from any reader: a target's tests feed it bytes.
-bool StreamBody(const BodyReader& read, const BodyFraming& framing, const StreamTarget& target, FetchReport& report);
+bool StreamBody(const BodyReader& read, const BodyFraming& framing, const StreamTarget& target, ByteCounter* counter,
+                FetchReport& report);

@@ -1,7 +1,5 @@
 #include "install/wire/write_stage.h"
 
-#include "install/install_state.h"
-
 namespace {
 
 char* SlotOf(WriteStage& stage, unsigned long long index) {
@@ -46,7 +44,7 @@ DWORD WINAPI WriteStageMain(LPVOID parameter) {
             StopStage(stage, &why);
             return 0;
         }
-        if (stage.countsWritten) AddDownloadedBytes(size);  // only bytes that are on disk count as downloaded
+        if (stage.counter) stage.counter->fetch_add(size);  // only bytes that are on disk count as downloaded
 
         {
             const ExclusiveSrwLock hold(stage.lock);

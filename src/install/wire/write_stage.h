@@ -22,16 +22,17 @@ bool WriteChunk(HANDLE file, const char* data, DWORD size, FetchReport& report);
 
 // The writing stage of a hashed file transfer. The reading thread fills buffers and hands them over in
 // order; a thread of its own writes (and hashes) them, so that neither holds the network up. Everything
-// the stage touches lives in this record on the reading thread's stack (or is InstallState, which
-// is never destroyed), and the stage is joined before HttpFetch returns.
+// the stage touches lives in this record on the reading thread's stack (or is the counter its owner
+// handed it, which outlives the fetch), and the stage is joined before HttpFetch returns.
 struct WriteStage {
-    WriteStage(HANDLE target, BodyHash* bodyHash)
-        : file(target), hash(bodyHash), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
+    WriteStage(HANDLE target, BodyHash* bodyHash, ByteCounter* written)
+        : file(target), hash(bodyHash), counter(written), memory(std::make_unique<char[]>(kStageBuffers * kChunkSize)) {}
 
     HANDLE file;     // null when the reading side writes what it hands over
     BodyHash* hash;  // null when the reading side hashes what it hands over
-    // A download counts the bytes on disk; a delta's target counts the delta's bytes instead.
-    bool countsWritten = true;
+    // Counts the bytes on disk, for a download; null for a delta's target, whose fetch counts the
+    // delta's bytes instead.
+    ByteCounter* counter;
     std::unique_ptr<char[]> memory;  // kStageBuffers buffers of kChunkSize bytes, used in turn
     DWORD sizes[kStageBuffers] = {};
     SRWLOCK lock = SRWLOCK_INIT;
