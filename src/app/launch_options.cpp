@@ -33,15 +33,11 @@ std::vector<std::wstring> ProcessArguments() {
 }
 
 std::wstring ExeDirectoryFromPath(const std::wstring& modulePath) {
-    const size_t separator = modulePath.find_last_of(L"\\/");
-    if (modulePath.empty() || separator == std::wstring::npos) return L".";
-    return modulePath.substr(0, separator);
+    return ParentFolder(modulePath);
 }
 
 std::wstring ExeDirectory() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return ExeDirectoryFromPath(path);
+    return ExeDirectoryFromPath(RunningModulePath());
 }
 
 RunMode DecideRunMode(const std::wstring& exeDirectory, const FileProbe& isFile) {

@@ -10,9 +10,8 @@ bool ShouldCopyLauncher(const std::wstring& runningLauncher, const std::wstring&
 }
 
 void CopyLauncherToInstallDir(bool releaseLauncherInPlace) {
-    wchar_t source[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, source, MAX_PATH);
+    const std::wstring source = RunningModulePath();
     const std::wstring target = JoinPath(installDir, kLauncherCopyName);
     if (!ShouldCopyLauncher(source, target, releaseLauncherInPlace)) return;
-    ::CopyFileW(source, target.c_str(), FALSE);
+    ::CopyFileW(source.c_str(), target.c_str(), FALSE);
 }

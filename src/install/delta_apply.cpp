@@ -36,15 +36,16 @@ std::string SizesText(const char* what, uint64_t found, const char* against, uin
 class BackgroundFlush {
 public:
     explicit BackgroundFlush(HANDLE file)
-        : file_(file), wake_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-          thread_(wake_ ? ::CreateThread(nullptr, 0, Main, this, 0, nullptr) : nullptr) {}
+        : file_(file), wake_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+        if (wake_) thread_.Start(Main, this);
+    }
     BackgroundFlush(const BackgroundFlush&) = delete;
     BackgroundFlush& operator=(const BackgroundFlush&) = delete;
     ~BackgroundFlush() {
         stop_.store(true);
         if (thread_) {
             ::SetEvent(wake_.get());
-            ::WaitForSingleObject(thread_.get(), INFINITE);
+            thread_.Join();
         }
     }
     void Nudge() {
@@ -63,7 +64,7 @@ private:
     HANDLE file_;
     UniqueHandle wake_;
     std::atomic<bool> stop_{false};
-    UniqueHandle thread_;  // last: the thread starts once the rest is made
+    JoinedThread thread_;  // last: the thread starts once the rest is made
 };
 
 // Puts the target's bytes, in the order the ops give them, into the writing stage's buffers: the

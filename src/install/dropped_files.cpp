@@ -24,21 +24,6 @@ bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The running image's full path, however long.
-std::wstring RunningImagePath() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
-}
-
 enum class Examined { Removed, Kept, Gone, Failed };
 
 // Opens the file so that nobody may write it until it is closed, judges it through that handle and
@@ -150,7 +135,7 @@ std::vector<std::wstring> SettleDroppedFiles(const std::wstring& directory, cons
     std::unordered_set<std::wstring> listedKeys;
     listedKeys.reserve(entries.size());
     for (const ManifestEntry& entry : entries) listedKeys.insert(LocalFileKey(entry.path));
-    const std::vector<std::wstring> protectedKeys = ProtectedKeys(directory, RunningImagePath());
+    const std::vector<std::wstring> protectedKeys = ProtectedKeys(directory, RunningModulePath());
     size_t examined = 0;
     size_t left = 0;
     record.ForEachStale([&](std::string_view recordPath, const RecordedFile& file) {

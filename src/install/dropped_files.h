@@ -8,6 +8,7 @@
 #include "install/file_check.h"
 #include "install/formats/install_record.h"
 #include "install/formats/manifest.h"
+#include "install/selection.h"
 
 #include <array>
 #include <cstddef>
@@ -20,7 +21,7 @@
 // runs. Each one is read whole before it goes and costs a log line, and a release published by
 // mistake (the wrong folder) then removes no more than this at a start. The skipped lines of the
 // log have the same bound.
-inline constexpr size_t kMostDroppedPerRun = 100;
+inline constexpr size_t kMostDroppedPerRun = kMostLinesPerKind;
 
 // What a stale entry of the record (one this run's selection did not confirm) is to this run.
 enum class RecordedKind {

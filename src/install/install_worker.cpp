@@ -126,9 +126,8 @@ void LogSkipped(const SkippedEntries& skipped) {
 // One line per skipped entry, up to a bound: a manifest of a million copies of one line must not
 // make the log a million lines longer on every start.
 void LogSkipped(const wchar_t* what, const std::vector<std::wstring>& paths) {
-    constexpr size_t kMostLines = 100;
-    for (size_t i = 0; i < paths.size() && i < kMostLines; ++i) WriteLog(L"%s skipped %s", what, paths[i].c_str());
-    if (paths.size() > kMostLines) WriteLog(L"%s skipped: %zu more", what, paths.size() - kMostLines);
+    for (size_t i = 0; i < paths.size() && i < kMostLinesPerKind; ++i) WriteLog(L"%s skipped %s", what, paths[i].c_str());
+    if (paths.size() > kMostLinesPerKind) WriteLog(L"%s skipped: %zu more", what, paths.size() - kMostLinesPerKind);
 }
 
 void LogRecordLoad(RecordLoad load) {
@@ -267,7 +266,7 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
 // Downloads the pending entries in manifest order; the first one that fails ends the run.
 RunError PlacePending(Run& run) {
     ::SHCreateDirectoryExW(nullptr, run.directory.c_str(), nullptr);  // a failure shows in the first download
-    const std::wstring runningLauncher = RunningLauncherPath();
+    const std::wstring runningLauncher = RunningModulePath();
     const PlacementSite site{run.baseUrl, run.directory, run.entries, runningLauncher};
     std::set<DeltaPair> failedDeltas;
     for (size_t i = 0; i < run.pending.size(); ++i) {

@@ -6,24 +6,9 @@
 
 #include <windows.h>
 
-#include <vector>
-
-std::wstring RunningLauncherPath() {
-    // A path longer than MAX_PATH would come back cut short: grow the buffer until it fits.
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) return std::wstring(buffer.data(), length);
-        if (buffer.size() >= 32768) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 std::wstring LauncherAsidePath(const std::wstring& runningLauncher) {
-    const size_t separator = runningLauncher.find_last_of(L"\\/");
-    const std::wstring folder = separator == std::wstring::npos ? L"." : runningLauncher.substr(0, separator);
-    return JoinPath(folder, kLauncherAsideName);
+    return JoinPath(ParentFolder(runningLauncher), kLauncherAsideName);
 }
 
 bool NamesRunningLauncher(const std::wstring& localPath, const std::wstring& runningLauncher) {

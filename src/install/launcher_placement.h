@@ -5,8 +5,6 @@
 // deletes the copy set aside.
 #include <string>
 
-// The running launcher's path as the process knows it (its module file name).
-std::wstring RunningLauncherPath();
 // Where the running launcher's image goes while the release's launcher takes its name:
 // "Orvex-Launcher.exe.old" in the running launcher's folder, whatever the launcher's own name.
 std::wstring LauncherAsidePath(const std::wstring& runningLauncher);

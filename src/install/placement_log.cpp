@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "install/run_texts.h"
 #include "install/selection.h"
+#include "shared/text.h"
 
 #include <cstdint>
 
@@ -17,9 +18,7 @@ long long AsLogNumber(unsigned long long n) {
 std::wstring CutForLog(const std::wstring& text) {
     constexpr size_t kMostCharacters = 200;
     if (text.size() <= kMostCharacters) return text;
-    std::wstring cut = text.substr(0, kMostCharacters);
-    if (IS_HIGH_SURROGATE(cut.back())) cut.pop_back();
-    return cut + L"...";
+    return CutAtMost(text, kMostCharacters) + L"...";
 }
 
 }  // namespace

@@ -287,13 +287,7 @@ std::wstring PartPathFor(const std::wstring& localPath) { return localPath + L".
 std::wstring FileUrlFor(const std::wstring& baseUrl, const std::wstring& entryPath) { return baseUrl + entryPath; }
 
 std::wstring DownloadErrorText(const std::wstring& entryPath) {
-    std::wstring text = kErrorDownloadPrefix + entryPath;
-    if (text.size() > kErrorBufferLength - 1) {
-        text.resize(kErrorBufferLength - 1);
-        // Never leave half of a surrogate pair at the cut.
-        if (IS_HIGH_SURROGATE(text.back())) text.pop_back();
-    }
-    return text;
+    return CutAtMost(kErrorDownloadPrefix + entryPath, kErrorBufferLength - 1);
 }
 
 int64_t AddSizes(int64_t total, int64_t size) {

@@ -42,10 +42,15 @@ enum class SkipReason {
     NegativeSize,   // no file has that size: it would be fetched at every start
 };
 
+// The most log lines a run writes of one kind of entry it leaves alone or removes (skipped,
+// reserved, dropped): a manifest of a million copies of one line must cost neither a million
+// copies nor a million log lines on every start.
+inline constexpr size_t kMostLinesPerKind = 100;
+
 // The entries a selection left out: the first kMostKept of them, and how many in all (a manifest
 // of a million copies of one line must cost neither a million copies nor a million log lines).
 struct SkippedEntries {
-    static constexpr size_t kMostKept = 100;
+    static constexpr size_t kMostKept = kMostLinesPerKind;
     struct Entry {
         SkipReason reason;
         std::wstring path;

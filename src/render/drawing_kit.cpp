@@ -109,7 +109,7 @@ SIZE MainClientSize() {
 // The pictures being decoded ahead: written by the decoding thread only until it has ended, and
 // read only after that, by the thread that takes them.
 struct EarlyPictures {
-    UniqueHandle thread;
+    JoinedThread thread;
     SIZE clientSize{};
     std::unique_ptr<Gdiplus::Bitmap> logo;
     std::unique_ptr<Gdiplus::Bitmap> background;
@@ -139,8 +139,7 @@ DWORD WINAPI DecodePictures(void*) {
 // Waits for the decoding thread, if one was started, and takes what it made.
 void TakeEarlyPictures(EarlyPictures& taken) {
     if (!earlyPictures.thread) return;
-    ::WaitForSingleObject(earlyPictures.thread.get(), INFINITE);
-    earlyPictures.thread.reset();
+    earlyPictures.thread.Join();
     taken.clientSize = earlyPictures.clientSize;
     taken.logo = std::move(earlyPictures.logo);
     taken.background = std::move(earlyPictures.background);
@@ -152,7 +151,7 @@ void TakeEarlyPictures(EarlyPictures& taken) {
 void StartLoadingUiImages(SIZE clientSizeAt96Dpi) {
     if (earlyPictures.thread || uiImages.logo || uiImages.background) return;
     earlyPictures.clientSize = clientSizeAt96Dpi;
-    earlyPictures.thread.reset(::CreateThread(nullptr, 0, DecodePictures, nullptr, 0, nullptr));
+    earlyPictures.thread.Start(DecodePictures, nullptr);
 }
 
 void LoadUiImages() { LoadUiImagesFor(MainClientSize()); }

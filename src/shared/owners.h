@@ -62,7 +62,7 @@ inline void DestroyCryptKey(BCRYPT_KEY_HANDLE h) { ::BCryptDestroyKey(h); }
 inline void DestroyCryptHash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 }  // namespace owners_detail
 
-using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads
+using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads, events
 using UniqueFile = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseKernelHandle>>;  // CreateFileW
 using UniqueHInternet = UniqueResource<HINTERNET, NullIsInvalid<HINTERNET, owners_detail::CloseInternet>>;
 using UniqueBitmap = UniqueResource<HBITMAP, NullIsInvalid<HBITMAP, owners_detail::DeleteBitmap>>;
@@ -73,6 +73,33 @@ using UniqueTaskMem = UniqueResource<void*, NullIsInvalid<void*, owners_detail::
 using UniqueAlgorithm = UniqueResource<BCRYPT_ALG_HANDLE, NullIsInvalid<BCRYPT_ALG_HANDLE, owners_detail::CloseAlgorithm>>;
 using UniqueCryptKey = UniqueResource<BCRYPT_KEY_HANDLE, NullIsInvalid<BCRYPT_KEY_HANDLE, owners_detail::DestroyCryptKey>>;
 using UniqueCryptHash = UniqueResource<BCRYPT_HASH_HANDLE, NullIsInvalid<BCRYPT_HASH_HANDLE, owners_detail::DestroyCryptHash>>;
+
+// A thread of ours that is waited for before its owner goes: started with its procedure and
+// parameter, joined by Join() or at the end of the owner's life, whichever comes first. Whatever
+// the thread touches must outlive the owner; an owner declared after it is gone first.
+class JoinedThread {
+public:
+    JoinedThread() = default;
+    JoinedThread(LPTHREAD_START_ROUTINE main, void* parameter) { Start(main, parameter); }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+    ~JoinedThread() { Join(); }
+
+    // Starts the thread, unless one runs already; false when it could not start (GetLastError).
+    bool Start(LPTHREAD_START_ROUTINE main, void* parameter) {
+        if (!thread_) thread_.reset(::CreateThread(nullptr, 0, main, parameter, 0, nullptr));
+        return static_cast<bool>(thread_);
+    }
+    void Join() {
+        if (!thread_) return;
+        ::WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
+    }
+    explicit operator bool() const { return static_cast<bool>(thread_); }
+
+private:
+    UniqueHandle thread_;
+};
 
 // GetDC / ReleaseDC for one window (or the screen when the window is null).
 class WindowDc {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <array>
+
 namespace {
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 }  // namespace
@@ -43,26 +45,65 @@ bool EqualIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
     return true;
 }
 
-namespace {
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Through a table: a large install record decodes one hash per line, and the branches of a
+// digit-by-digit decoder cost it a tenth of its reading time.
+bool DecodeHex(std::string_view hex, std::span<uint8_t> out) {
+    static const auto kValues = [] {
+        std::array<int8_t, 256> values{};
+        values.fill(-1);
+        for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<int8_t>(c - 'A' + 10);
+        return values;
+    }();
+    if (hex.size() != 2 * out.size()) return false;
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int high = kValues[static_cast<uint8_t>(hex[2 * i])];
+        const int low = kValues[static_cast<uint8_t>(hex[2 * i + 1])];
+        bad |= high | low;
+        out[i] = static_cast<uint8_t>((high << 4) | (low & 0x0F));
+    }
+    return bad >= 0;
 }
 
-}  // namespace
-
-bool DecodeHex(std::string_view hex, std::span<uint8_t> out) {
-    if (hex.size() != out.size() * 2) return false;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int high = HexDigitValue(hex[2 * i]);
-        const int low = HexDigitValue(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        out[i] = static_cast<uint8_t>(high * 16 + low);
+bool ParseDecimal(std::string_view digits, uint64_t& value) {
+    if (digits.empty() || digits.size() > 20) return false;
+    value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
     }
     return true;
+}
+
+std::wstring CutAtMost(std::wstring text, size_t most) {
+    if (text.size() <= most) return text;
+    text.resize(most);
+    if (!text.empty() && IS_HIGH_SURROGATE(text.back())) text.pop_back();
+    return text;
+}
+
+std::wstring ParentFolder(const std::wstring& path) {
+    const size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? L"." : path.substr(0, separator);
+}
+
+std::wstring RunningModulePath() {
+    // A path longer than MAX_PATH would come back cut short: grow the buffer until it fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
 }
 
 bool IsFullyQualifiedPath(const std::wstring& path) {

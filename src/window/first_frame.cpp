@@ -10,7 +10,7 @@ namespace {
 
 // Written by the thread until it has ended, and read by the main thread only after that.
 struct FirstFrameJob {
-    UniqueHandle thread;
+    JoinedThread thread;
     RunMode mode = RunMode::InstallMode;
     double scale = 0;
 };
@@ -34,12 +34,11 @@ void StartFirstFrame(RunMode mode, double scale) {
     if (job.thread) return;
     job.mode = mode;
     job.scale = scale;
-    job.thread.reset(::CreateThread(nullptr, 0, PaintFirstFrame, nullptr, 0, nullptr));
+    job.thread.Start(PaintFirstFrame, nullptr);
 }
 
 double FinishFirstFrame() {
     if (!job.thread) return 0;
-    ::WaitForSingleObject(job.thread.get(), INFINITE);
-    job.thread.reset();
+    job.thread.Join();
     return job.scale;
 }

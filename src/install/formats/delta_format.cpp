@@ -1,5 +1,7 @@
 #include "install/formats/delta_format.h"
 
+#include "shared/text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,51 +22,19 @@ uint64_t ReadLittleEndian(const uint8_t* bytes, size_t count) {
 
 std::string At(const char* what, uint64_t offset) { return std::string(what) + " at " + std::to_string(offset); }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ReadHash(std::string_view text, std::array<uint8_t, 32>& hash) {
-    if (text.size() != 64) return false;
-    for (size_t i = 0; i < 32; ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        hash[i] = static_cast<uint8_t>(high * 16 + low);
-    }
-    return true;
-}
-
+// 1 to 19 digits without a leading zero: the format's own bound, under the 64-bit range.
 bool ReadSize(std::string_view text, uint64_t& size) {
-    if (text.empty() || text.size() > 19 || text[0] == '0') return false;
-    size = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        size = size * 10 + static_cast<uint64_t>(c - '0');  // 19 digits never overflow 64 bits
-    }
-    return true;
+    return !text.empty() && text.size() <= 19 && text[0] != '0' && ParseDecimal(text, size);
 }
 
 bool ReadIndexLine(std::string_view line, DeltaIndexEntry& entry) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    return line.size() > 130 && line[64] == ' ' && line[129] == ' ' && ReadHash(line.substr(0, 64), entry.targetSha256) &&
-           ReadHash(line.substr(65, 64), entry.baseSha256) && ReadSize(line.substr(130), entry.size);
-}
-
-void AppendHex(std::wstring& out, const std::array<uint8_t, 32>& hash) {
-    static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-    for (uint8_t byte : hash) {
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0x0F];
-    }
+    return line.size() > 130 && line[64] == ' ' && line[129] == ' ' && DecodeHex(line.substr(0, 64), entry.targetSha256) &&
+           DecodeHex(line.substr(65, 64), entry.baseSha256) && ReadSize(line.substr(130), entry.size);
 }
 
 }  // namespace
 
-bool DeltaDecoder::Fail(std::string reason) {
+bool DeltaDecoder::Reject(std::string reason) {
     state_ = State::Failed;
     reason_ = std::move(reason);
     return false;
@@ -104,7 +74,7 @@ bool DeltaDecoder::Feed(const uint8_t* data, size_t size) {
                 state_ = State::OpFields;
             } else if (op_ == kDeltaOpEnd) {
                 if (written_ != header_.targetSize) {
-                    Fail("short of the target size (" + std::to_string(written_) + " of " +
+                    Reject("short of the target size (" + std::to_string(written_) + " of " +
                          std::to_string(header_.targetSize) + ")");
                 } else {
                     state_ = State::Ended;
@@ -112,7 +82,7 @@ bool DeltaDecoder::Feed(const uint8_t* data, size_t size) {
             } else {
                 char code[8];
                 std::snprintf(code, sizeof code, "0x%02x", op_);
-                Fail(At((std::string("unknown op ") + code).c_str(), opAt_));
+                Reject(At((std::string("unknown op ") + code).c_str(), opAt_));
             }
             break;
         case State::Literal: {
@@ -123,14 +93,14 @@ bool DeltaDecoder::Feed(const uint8_t* data, size_t size) {
             written_ += take;
             literalLeft_ -= take;
             if (!going) {
-                Fail("stopped");
+                Reject("stopped");
             } else if (literalLeft_ == 0) {
                 state_ = State::OpCode;
             }
             break;
         }
         case State::Ended:
-            Fail("bytes after the end mark");
+            Reject("bytes after the end mark");
             break;
         case State::Failed:
             break;
@@ -141,10 +111,10 @@ bool DeltaDecoder::Feed(const uint8_t* data, size_t size) {
 
 bool DeltaDecoder::Finish() {
     switch (state_) {
-    case State::Header: return Fail("truncated header");
-    case State::OpFields: return Fail("truncated op");
-    case State::Literal: return Fail("truncated data");
-    case State::OpCode: return Fail("no end mark");
+    case State::Header: return Reject("truncated header");
+    case State::OpFields: return Reject("truncated op");
+    case State::Literal: return Reject("truncated data");
+    case State::OpCode: return Reject("no end mark");
     case State::Ended: return true;
     case State::Failed: break;
     }
@@ -153,14 +123,14 @@ bool DeltaDecoder::Finish() {
 
 bool DeltaDecoder::TakeHeader() {
     const uint8_t* bytes = pending_.data();
-    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return Fail("not a delta");
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return Reject("not a delta");
     const uint32_t version = static_cast<uint32_t>(ReadLittleEndian(bytes + 8, 4));
-    if (version != kDeltaVersion) return Fail("unsupported version " + std::to_string(version));
+    if (version != kDeltaVersion) return Reject("unsupported version " + std::to_string(version));
     header_.baseSize = ReadLittleEndian(bytes + 12, 8);
     header_.targetSize = ReadLittleEndian(bytes + 20, 8);
     std::memcpy(header_.baseSha256.data(), bytes + 28, 32);
     std::memcpy(header_.targetSha256.data(), bytes + 60, 32);
-    if (!sink_.OnHeader(header_)) return Fail("stopped");
+    if (!sink_.OnHeader(header_)) return Reject("stopped");
     state_ = State::OpCode;
     return true;
 }
@@ -171,17 +141,17 @@ bool DeltaDecoder::TakeOpFields() {
     if (op_ == kDeltaOpCopy) {
         const uint64_t offset = ReadLittleEndian(bytes, 8);
         const uint64_t length = ReadLittleEndian(bytes + 8, 8);
-        if (length == 0) return Fail(At("empty op", opAt_));
-        if (offset > header_.baseSize || length > header_.baseSize - offset) return Fail(At("copy outside the base", opAt_));
-        if (length > room) return Fail(At("data past the target size", opAt_));
-        if (!sink_.OnCopy(offset, length)) return Fail("stopped");
+        if (length == 0) return Reject(At("empty op", opAt_));
+        if (offset > header_.baseSize || length > header_.baseSize - offset) return Reject(At("copy outside the base", opAt_));
+        if (length > room) return Reject(At("data past the target size", opAt_));
+        if (!sink_.OnCopy(offset, length)) return Reject("stopped");
         written_ += length;
         state_ = State::OpCode;
         return true;
     }
     const uint64_t length = ReadLittleEndian(bytes, 8);
-    if (length == 0) return Fail(At("empty op", opAt_));
-    if (length > room) return Fail(At("data past the target size", opAt_));
+    if (length == 0) return Reject(At("empty op", opAt_));
+    if (length > room) return Reject(At("data past the target size", opAt_));
     literalLeft_ = length;
     state_ = State::Literal;
     return true;
@@ -190,15 +160,12 @@ bool DeltaDecoder::TakeOpFields() {
 std::vector<DeltaIndexEntry> ParseDeltaIndex(std::string_view text) {
     std::vector<DeltaIndexEntry> entries;
     std::set<std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>> listed;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ForEachLine(text, [&](std::string_view line) {
         DeltaIndexEntry entry;
         if (ReadIndexLine(line, entry) && listed.emplace(entry.targetSha256, entry.baseSha256).second) {
             entries.push_back(entry);
         }
-    }
+    });
     return entries;
 }
 

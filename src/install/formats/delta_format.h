@@ -70,7 +70,7 @@ public:
 private:
     enum class State { Header, OpCode, OpFields, Literal, Ended, Failed };
 
-    bool Fail(std::string reason);
+    bool Reject(std::string reason);
     bool TakeHeader();
     bool TakeOpFields();
 

@@ -29,19 +29,6 @@ uint32_t HashPath(std::string_view path) {
     return hash;
 }
 
-// Decimal digits only (no sign, no space), within the 64-bit unsigned range.
-bool ParseUnsigned(std::string_view text, uint64_t& value) {
-    if (text.empty() || text.size() > 20) return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 // The next field up to a single space; text keeps what follows the space.
 bool NextField(std::string_view& text, std::string_view& field) {
     const size_t space = text.find(' ');
@@ -49,28 +36,6 @@ bool NextField(std::string_view& text, std::string_view& field) {
     field = text.substr(0, space);
     text.remove_prefix(space + 1);
     return true;
-}
-
-// 64 hex digits of either case into 32 bytes, through a table: a large record decodes one hash per
-// line, and the branches of a digit-by-digit decoder cost it a tenth of its reading time.
-bool DecodeHash(std::string_view hex, std::array<uint8_t, 32>& out) {
-    static const auto kValues = [] {
-        std::array<int8_t, 256> values{};
-        values.fill(-1);
-        for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
-        for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
-        for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<int8_t>(c - 'A' + 10);
-        return values;
-    }();
-    if (hex.size() != 2 * out.size()) return false;
-    int bad = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int high = kValues[static_cast<uint8_t>(hex[2 * i])];
-        const int low = kValues[static_cast<uint8_t>(hex[2 * i + 1])];
-        bad |= high | low;
-        out[i] = static_cast<uint8_t>((high << 4) | (low & 0x0F));
-    }
-    return bad >= 0;
 }
 
 bool HasControlCharacter(std::string_view text) {
@@ -88,14 +53,6 @@ void AppendUnsigned(std::string& out, uint64_t value) {
         value /= 10;
     } while (value != 0);
     while (count > 0) out += digits[--count];
-}
-
-void AppendHex(std::string& out, const std::array<uint8_t, 32>& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const uint8_t byte : bytes) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-    }
 }
 
 }  // namespace
@@ -211,7 +168,7 @@ bool RecordParser::Line(std::string_view line) {
     std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     if (tag == kVersionTag) {
         uint64_t version = 0;
-        if (versionSeen_ || space == std::string_view::npos || !ParseUnsigned(rest, version)) return false;
+        if (versionSeen_ || space == std::string_view::npos || !ParseDecimal(rest, version)) return false;
         versionSeen_ = true;
         record_.SetManifestVersion(version);
         return true;
@@ -222,8 +179,8 @@ bool RecordParser::Line(std::string_view line) {
     RecordedFile file;
     uint64_t size = 0;
     if (!NextField(rest, sizeText) || !NextField(rest, timeText) || !NextField(rest, hashText) ||
-        !ParseUnsigned(sizeText, size) || size > static_cast<uint64_t>(INT64_MAX) ||
-        !ParseUnsigned(timeText, file.writeTime) || !DecodeHash(hashText, file.sha256) || HasControlCharacter(rest)) {
+        !ParseDecimal(sizeText, size) || size > static_cast<uint64_t>(INT64_MAX) ||
+        !ParseDecimal(timeText, file.writeTime) || !DecodeHex(hashText, file.sha256) || HasControlCharacter(rest)) {
         return false;
     }
     file.size = static_cast<int64_t>(size);
@@ -407,11 +364,9 @@ bool SaveInstallRecord(const std::wstring& directory, const InstallRecord& recor
 }
 
 RecordReader::RecordReader(std::wstring directory)
-    : directory_(std::move(directory)), thread_(::CreateThread(nullptr, 0, Main, this, 0, nullptr)) {}
+    : directory_(std::move(directory)), thread_(Main, this) {}
 
-RecordReader::~RecordReader() {
-    if (thread_) ::WaitForSingleObject(thread_.get(), INFINITE);
-}
+RecordReader::~RecordReader() = default;
 
 DWORD WINAPI RecordReader::Main(LPVOID parameter) {
     RecordReader& reader = *static_cast<RecordReader*>(parameter);
@@ -421,8 +376,7 @@ DWORD WINAPI RecordReader::Main(LPVOID parameter) {
 
 RecordLoad RecordReader::Take(InstallRecord& record) {
     if (thread_) {
-        ::WaitForSingleObject(thread_.get(), INFINITE);
-        thread_.reset();
+        thread_.Join();
     } else {
         load_ = LoadInstallRecord(directory_, record_);
     }

@@ -173,7 +173,7 @@ private:
     std::wstring directory_;
     InstallRecord record_;
     RecordLoad load_ = RecordLoad::Missing;
-    UniqueHandle thread_;
+    JoinedThread thread_;  // last: the thread starts once the rest is made, and is joined first
 };
 
 // Writes the record's current files into directory atomically: into the temporary file, flushed to

@@ -31,7 +31,7 @@ void ParseSizeField(std::string_view text, ManifestEntry& entry) {
     entry.sha256 = ParseHash(text.substr(static_cast<size_t>(end - terminated.c_str())));
 }
 
-// Where the path of a line as ForEachManifestLine gives it (only its end trimmed) ends, or npos
+// Where the path of a line as ForEachLine gives it (only its end trimmed) ends, or npos
 // for a line that is no entry: an empty line, a comment, a line without '|'. The last bar
 // separates: a path may contain '|', a size cannot.
 size_t EntryBar(std::string_view line) {
@@ -50,13 +50,13 @@ void ParseLine(std::string_view line, std::vector<ManifestEntry>& entries) {
 }  // namespace
 
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
-    ForEachManifestLine(text, [&entries](std::string_view line) { ParseLine(line, entries); });
+    ForEachLine(text, [&entries](std::string_view line) { ParseLine(line, entries); });
     return !entries.empty();
 }
 
 size_t CountManifestEntries(std::string_view text) {
     size_t count = 0;
-    ForEachManifestLine(text, [&count](std::string_view line) {
+    ForEachLine(text, [&count](std::string_view line) {
         if (EntryBar(line) != std::string_view::npos) ++count;
     });
     return count;

@@ -15,23 +15,6 @@ struct ManifestEntry {
     bool operator==(const ManifestEntry&) const = default;
 };
 
-// Calls onLine with every line of text ('\n' ends one; the text's end ends the last), without its
-// trailing CRs and spaces: CR makes CR LF files work, and publishers' tools leave trailing
-// spaces. Every reader of the manifest cuts it here, so that a line means the same to all.
-template <typename F>
-void ForEachManifestLine(std::string_view text, F onLine) {
-    size_t position = 0;
-    for (;;) {
-        const size_t lineFeed = text.find('\n', position);
-        std::string_view line =
-            text.substr(position, lineFeed == std::string_view::npos ? std::string_view::npos : lineFeed - position);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        onLine(line);
-        if (lineFeed == std::string_view::npos) return;
-        position = lineFeed + 1;
-    }
-}
-
 // Appends every usable line of text to entries, in line order; true when entries is non-empty
 // afterwards. Never fails on a line: unusable lines are dropped silently.
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries);

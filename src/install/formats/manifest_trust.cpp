@@ -74,7 +74,7 @@ std::optional<uint64_t> ParseUtcTimestamp(std::string_view text) {
 ExpiryCheck CheckExpiry(std::string_view manifest, uint64_t nowTicks) {
     int lines = 0;
     std::optional<uint64_t> expires;
-    ForEachManifestLine(manifest, [&](std::string_view line) {
+    ForEachLine(manifest, [&](std::string_view line) {
         if (line.substr(0, kExpiresPrefix.size()) != kExpiresPrefix) return;
         ++lines;
         expires = ParseUtcTimestamp(line.substr(kExpiresPrefix.size()));
@@ -90,20 +90,11 @@ std::optional<uint64_t> ReadManifestVersion(std::string_view manifest) {
     int lines = 0;
     bool readable = true;
     uint64_t version = 0;
-    ForEachManifestLine(manifest, [&](std::string_view line) {
+    ForEachLine(manifest, [&](std::string_view line) {
         if (line.substr(0, kVersionPrefix.size()) != kVersionPrefix) return;
         ++lines;
         const std::string_view digits = line.substr(kVersionPrefix.size());
-        readable = !digits.empty() && digits.size() <= 20;
-        version = 0;
-        for (const char c : digits) {
-            const uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (c < '0' || c > '9' || version > (UINT64_MAX - digit) / 10) {
-                readable = false;
-                break;
-            }
-            version = version * 10 + digit;
-        }
+        readable = ParseDecimal(digits, version);
     });
     if (lines > 1 || !readable) return std::nullopt;
     return version;

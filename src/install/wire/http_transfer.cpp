@@ -4,6 +4,7 @@
 #include "install/wire/disk_flush.h"
 #include "install/wire/http_request.h"
 #include "install/wire/write_stage.h"
+#include "shared/text.h"
 #include "shared/owners.h"
 
 #include <shlobj.h>
@@ -20,10 +21,8 @@ constexpr unsigned long long kLargestUnflushedBody = kChunkSize;
 }  // namespace
 
 void EnsureParentDirectory(const std::wstring& path) {
-    const size_t separator = path.find_last_of(L"\\/");
-    if (separator == std::wstring::npos) return;
     // An existing directory is fine; any other failure shows when the file cannot be created.
-    ::SHCreateDirectoryExW(nullptr, path.substr(0, separator).c_str(), nullptr);
+    ::SHCreateDirectoryExW(nullptr, ParentFolder(path).c_str(), nullptr);
 }
 
 namespace {
@@ -162,8 +161,7 @@ bool StreamToFile(HINTERNET request, const BodyFraming& framing, const ExpectedB
 
 // Free bytes for this user on the volume of the file's directory, or nothing when unknown.
 std::optional<unsigned long long> FreeSpaceFor(const std::wstring& filePath) {
-    const size_t separator = filePath.find_last_of(L"\\/");
-    const std::wstring directory = separator == std::wstring::npos ? L"." : filePath.substr(0, separator + 1);
+    const std::wstring directory = ParentFolder(filePath) + L"\\";
     ULARGE_INTEGER freeToCaller{};
     if (!::GetDiskFreeSpaceExW(directory.c_str(), &freeToCaller, nullptr, nullptr)) return std::nullopt;
     return freeToCaller.QuadPart;

@@ -82,11 +82,11 @@ void HandOver(WriteStage& stage, DWORD size) {
 }
 
 WriteStageThread::WriteStageThread(WriteStage& stage)
-    : stage_(stage), thread_(::CreateThread(nullptr, 0, WriteStageMain, &stage, 0, nullptr)) {}
+    : stage_(stage), thread_(WriteStageMain, &stage) {}
 
 WriteStageThread::~WriteStageThread() {
     StopStage(stage_, nullptr);
-    Join();
+    thread_.Join();
 }
 
 bool WriteStageThread::Finish() {
@@ -95,11 +95,6 @@ bool WriteStageThread::Finish() {
         stage_.readerFinished = true;
     }
     ::WakeAllConditionVariable(&stage_.changed);
-    Join();
+    thread_.Join();
     return stage_.writerReport.reason == FetchFailure::None;
-}
-
-void WriteStageThread::Join() {
-    if (thread_) ::WaitForSingleObject(thread_.get(), INFINITE);
-    thread_.reset();
 }

@@ -65,8 +65,6 @@ public:
     bool Finish();
 
 private:
-    void Join();
-
     WriteStage& stage_;
-    UniqueHandle thread_;
+    JoinedThread thread_;
 };
