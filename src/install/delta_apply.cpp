@@ -183,6 +183,23 @@ DeltaResult FailWithCall(DeltaReport& report, FetchFailure reason, const wchar_t
     return DeltaResult::Failed;
 }
 
+// Opens the player's file to read from and the part file afresh; what became of the delta when either
+// cannot be opened, or none.
+std::optional<DeltaResult> OpenDeltaFiles(const std::wstring& basePath, const std::wstring& partPath, UniqueFile& base,
+                                          uint64_t& baseSize, UniqueFile& part, DeltaReport& report) {
+    // Others may read the old file meanwhile (the client, a second launcher); nobody may write it.
+    base.reset(::CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!base || !::GetFileSizeEx(base.get(), &size)) return Refuse(report, "base unreadable");
+    baseSize = static_cast<uint64_t>(size.QuadPart);
+    // No sharing: a second launcher on the same directory cannot write into this part file.
+    part.reset(::CreateFileW(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
+    if (!part) return FailWithCall(report, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
+    return std::nullopt;
+}
+
 // One delta applied while its body streams in: the hash and the writing stage that the target's
 // bytes go through, the target assembled from the delta's pieces and the player's file, and the
 // decoder that reads the pieces.
@@ -340,26 +357,14 @@ DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, c
             stopped = Refuse(report, SizesText("size", *framing.contentLength, "listed", listed.size));
             return false;
         }
-        // Others may read the old file meanwhile (the client, a second launcher); nobody may write it.
-        base.reset(::CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-        LARGE_INTEGER baseSize{};
-        if (!base || !::GetFileSizeEx(base.get(), &baseSize)) {
-            stopped = Refuse(report, "base unreadable");
-            return false;
-        }
-        // No sharing: a second launcher on the same directory cannot write into this part file.
-        part.reset(::CreateFileW(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-        if (!part) {
-            stopped = FailWithCall(report, FetchFailure::LocalFile, L"CreateFileW", ::GetLastError());
-            return false;
-        }
+        uint64_t baseSize = 0;
+        stopped = OpenDeltaFiles(basePath, partPath, base, baseSize, part, report);
+        if (stopped) return false;
         if (!entry.sha256) {
             stopped = Refuse(report, "entry without hash");
             return false;
         }
-        application.emplace(listed, entry, base.get(), static_cast<uint64_t>(baseSize.QuadPart), part.get());
+        application.emplace(listed, entry, base.get(), baseSize, part.get());
         if (!application->Start(report)) {
             stopped = DeltaResult::Failed;
             return false;

@@ -21,6 +21,19 @@ bool MoveIntoPlace(const std::wstring& partPath, const std::wstring& localPath, 
     return false;
 }
 
+// Moves the finished part file over the local file. A part file that an entry of the release names
+// (one the selection skipped for that) stays where it is when the move fails.
+template <typename RemovePart>
+Outcome MoveFinished(const PlacementSite& site, const ManifestEntry& entry, EntryPlacement& placement,
+                     RemovePart& removePart) {
+    if (!MoveIntoPlace(placement.partPath, placement.localPath, site.runningLauncher, placement.move)) {
+        if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
+        return Outcome::MoveFailed;
+    }
+    removePart.Commit();
+    return Outcome::Placed;
+}
+
 // Fetches the entry into its part file, checked against its listed size and hash, and moves it
 // over the local file.
 Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, EntryPlacement& placement) {
@@ -32,12 +45,7 @@ Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, Ent
         if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
         return Outcome::DownloadFailed;
     }
-    if (!MoveIntoPlace(partPath, placement.localPath, site.runningLauncher, placement.move)) {
-        if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
-        return Outcome::MoveFailed;
-    }
-    removePart.Commit();
-    return Outcome::Placed;
+    return MoveFinished(site, entry, placement, removePart);
 }
 
 // Makes the entry's file from its delta and moves it into place. A delta that fails for a fault of
@@ -50,12 +58,7 @@ Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const 
     result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry,
                         placement.localPath, partPath, &installState.downloadedBytes, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
-    if (!MoveIntoPlace(partPath, placement.localPath, site.runningLauncher, placement.move)) {
-        if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
-        return Outcome::MoveFailed;
-    }
-    removePart.Commit();
-    return Outcome::Placed;
+    return MoveFinished(site, entry, placement, removePart);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "install/formats/install_record.h"
 #include "install/formats/manifest_keys.h"
 #include "install/install_state.h"
-#include "install/launcher_placement.h"
 #include "install/manifest_fetch.h"
 #include "install/placement_log.h"
 #include "install/run_texts.h"
