@@ -11,12 +11,11 @@ executable itself, its path and its SHA-256.
 
   python3 scripts/release.py --describe EXE
 
-prints the same summary for any built launcher (./dev build uses it).
+prints the same summary for any built launcher (./dev build uses it). Run through ./dev, which puts
+the publisher's tool (tools/, whose fingerprints it shows) on PYTHONPATH.
 """
 import argparse
 import hashlib
-import importlib.machinery
-import importlib.util
 import ipaddress
 import os
 import re
@@ -25,16 +24,11 @@ import sys
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from orvex_manifest.keys import fingerprint
+
 ROOT = Path(__file__).resolve().parents[1]
 RELEASE_BUILD = Path(os.environ.get("ORVEX_RELEASE_BUILD_DIR", ROOT / "build" / "release"))
 TOOLCHAIN = ROOT / "cmake" / "mingw-w64-x86_64.cmake"
-
-
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("orvex_manifest", str(ROOT / "tools" / "orvex-manifest"))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
 
 
 def wide(text):
@@ -68,11 +62,10 @@ def resource_version(image: bytes):
 def describe(exe: Path):
     """The summary lines of a built launcher, read from the file itself."""
     image = exe.read_bytes()
-    tool = load_tool()
     urls = built_in_url(image)
     url = urls[0] if len(urls) == 1 else ("none found" if not urls else " or ".join(urls))
     keys = built_in_keys(image)
-    prints = ", ".join(tool.fingerprint(key) for key in keys)
+    prints = ", ".join(fingerprint(key) for key in keys)
     key_text = f"{len(keys)} ({prints})" if keys else "0 (no signature is asked for)"
     return [f"server: {url}, keys: {key_text}",
             f"version: {resource_version(image)}",

@@ -15,9 +15,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import orvex_delta  # noqa: E402
-from harness.tool import TOOL, load_tool  # noqa: E402
+from harness.tool import TOOL
+from orvex_manifest import delta as orvex_delta
+from orvex_manifest.cli import main as tool_main
 
 TABLE = json.loads((ROOT / "tests" / "cases" / "delta.json").read_text(encoding="utf-8"))
 CASES = TABLE["decode"]
@@ -229,7 +229,7 @@ def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_
         return make_delta(*args, **kwargs)
 
     monkeypatch.setattr(orvex_delta, "make_delta", the_other_run_ends_first)
-    assert load_tool().main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
+    assert tool_main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
     assert beside and beside[0].returncode == 0, beside
     bases = {base for _, base in index_of(docroot)}
     assert bases == {sha((old / "data/world.pak").read_bytes()), sha((old / "data/maps.pak").read_bytes()),

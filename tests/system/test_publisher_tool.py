@@ -19,13 +19,15 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 from harness.texts import EMPTY_LIST_ERROR
-from harness.tool import TOOL, load_tool
+from harness.tool import TOOL
+from orvex_manifest.errors import ReleaseError
+from orvex_manifest.keys import fingerprint
+from orvex_manifest.manifest import parse_manifest, read_expiry, read_version
+from orvex_manifest.paths import same_local_file, unsafe_reason
 
 ROOT = Path(__file__).resolve().parents[2]
 CASES = json.loads((ROOT / "tests" / "cases" / "manifest.json").read_text(encoding="utf-8"))
 
-
-rules = load_tool()
 
 
 def run(*args):
@@ -44,34 +46,48 @@ def case_path(path):
 @cases("parse")
 def test_parse_cases(case):
     data = bytes.fromhex(case["hex"]) if "hex" in case else case["text"].encode("utf-8")
-    assert [list(entry) for entry in rules.parse_manifest(data)] == case["entries"]
+    assert [list(entry) for entry in parse_manifest(data)] == case["entries"]
 
 
 @cases("safe_path")
 def test_safe_path_cases(case):
-    assert (rules.unsafe_reason(case_path(case["path"])) is None) == case["safe"]
+    assert (unsafe_reason(case_path(case["path"])) is None) == case["safe"]
+
+
+@cases("version")
+def test_version_cases(case):
+    try:
+        version = read_version(case["text"].encode("utf-8"))
+    except ReleaseError:
+        read = None
+    else:
+        read = str(0 if version is None else version)
+    assert read == case["version"]
 
 
 @cases("same_local_file")
 def test_same_local_file_cases(case):
-    assert rules.same_local_file(case["a"], case["b"]) == case["same"]
+    assert same_local_file(case["a"], case["b"]) == case["same"]
 
 
 @cases("expires")
 def test_expires_cases(case):
     now = datetime.datetime.strptime(case["now"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
     try:
-        moment = rules.read_expiry(case["text"].encode("utf-8"))
-    except rules.ReleaseError:
+        moment = read_expiry(case["text"].encode("utf-8"))
+    except ReleaseError:
         judged = "malformed"
     else:
         judged = "expired" if moment is not None and now > moment else "valid"
     assert judged == case["expiry"]
 
 
-@pytest.mark.parametrize("command", ["generate", "keygen", "pubkey", "sign", "verify", "renew", "check", "publish"])
+@pytest.mark.parametrize("command", ["generate", "keygen", "pubkey", "sign", "verify", "renew", "check", "publish",
+                                     "delta"])
 def test_every_subcommand_runs_as_it_is_and_explains_itself(command):
-    shown = subprocess.run([str(TOOL), command, "--help"], stdout=subprocess.PIPE, timeout=60)
+    # As a publisher runs it: from any folder, with nothing on PYTHONPATH.
+    bare = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    shown = subprocess.run([str(TOOL), command, "--help"], stdout=subprocess.PIPE, timeout=60, cwd="/", env=bare)
     assert shown.returncode == 0
     assert shown.stdout.startswith(f"usage: orvex-manifest {command}".encode())
 
@@ -144,7 +160,7 @@ def test_generated_release_lists_hashes_verifies_and_checks_clean(release):
     verified = run("verify", "--public-key", public, manifest, client)
     assert verified.returncode == 0, verified.stderr
     shown = verified.stdout.decode().splitlines()
-    assert shown[0] == f"signature 1: key {rules.fingerprint(public)}"
+    assert shown[0] == f"signature 1: key {fingerprint(public)}"
     assert f"version: {version}" in shown
     assert f"expires: {lines[2].removeprefix('#expires=')}, 30.0 days left" in shown
     assert shown[-1] == "OK: signature valid, 5 files match"
@@ -238,7 +254,7 @@ def test_keygen_writes_a_private_key_and_never_overwrites_it(tmp_path):
     public = run("pubkey", key).stdout.decode().strip()
     # What to paste into the build, spelled out.
     shown = made.stdout.decode().splitlines()
-    assert shown[:2] == [f"public key: {public}", f"fingerprint: {rules.fingerprint(public)}"]
+    assert shown[:2] == [f"public key: {public}", f"fingerprint: {fingerprint(public)}"]
     assert f"  cmake ... -DORVEX_MANIFEST_PUBLIC_KEYS={public}" in shown
     assert f"  ./dev release --url https://HOST/downloads/Orvex/ --keys {public}" in shown
     again = run("keygen", key)
@@ -294,10 +310,10 @@ def test_sign_with_several_keys_and_verify_names_the_signers(release, tmp_path):
     only_new = run("verify", "--public-key", second_public, manifest)
     assert only_new.returncode == 0, only_new.stderr
     assert only_new.stdout.decode().splitlines()[:2] == [
-        "signature 1: by none of the given keys", f"signature 2: key {rules.fingerprint(second_public)}"]
+        "signature 1: by none of the given keys", f"signature 2: key {fingerprint(second_public)}"]
     both = run("verify", "--public-key", f"{public},{second_public}", manifest)
     assert both.stdout.decode().splitlines()[:2] == [
-        f"signature 1: key {rules.fingerprint(public)}", f"signature 2: key {rules.fingerprint(second_public)}"]
+        f"signature 1: key {fingerprint(public)}", f"signature 2: key {fingerprint(second_public)}"]
     neither = run("verify", "--public-key", stranger_public, manifest)
     assert neither.returncode == 1
     assert b"no signature matches this manifest and any given key" in neither.stderr
@@ -449,6 +465,10 @@ CHECK_CASES = [
     (b"#version=18446744073709551616", "the manifest",
      [("error", "#version=18446744073709551616: larger than 18446744073709551615, the largest number launchers "
                 "read, so keyed launchers refuse it; regenerate it or fix the line")]),
+    # 21 digits that make 1: launchers read at most 20 digits, leading zeros included.
+    (b"#version=000000000000000000001", "the manifest",
+     [("error", "#version=000000000000000000001: more than 20 digits, which launchers do not read, so keyed launchers "
+                "refuse it; regenerate it or fix the line")]),
     (b"", "maps/Город.map", [("warning", "in the folder but not listed: players never get it; regenerate the manifest "
                                          "if they need it")]),
     (b"bad\xff.bin|1", "bad\ufffd.bin", [("error", "not valid UTF-8: the launcher asks the server for another name, so "
@@ -511,7 +531,7 @@ def test_check_names_what_the_launcher_or_windows_trips_over(client, tmp_path, e
     assert checked.returncode == (1 if any(level == "error" for level, _, _ in found) else 0)
     errors = sum(level == "error" for level, _, _ in found)
     last = checked.stdout.decode("utf-8").splitlines()[-1]
-    listed = len(rules.parse_manifest(manifest.read_bytes()))
+    listed = len(parse_manifest(manifest.read_bytes()))
     assert last == (f"{errors} error(s), {len(found) - errors} warning(s)" if errors else
                     f"no errors, {len(found)} warning(s): {listed} files, 0.0 MiB")
 
@@ -581,7 +601,7 @@ def test_generate_names_every_problem_in_one_pass_and_writes_nothing(client, tmp
         (client / path).unlink()
     made = run("generate", client, "-o", output)
     assert made.returncode == 0, made.stderr
-    listed = [entry[0] for entry in rules.parse_manifest(output.read_bytes())]
+    listed = [entry[0] for entry in parse_manifest(output.read_bytes())]
     assert listed == sorted([*CLIENT, "a%20b.txt", "sub/#1.txt", "docs./a.txt"])
     assert made.stderr.decode().splitlines()[-1] == "no errors, 2 warning(s): 8 files, 0.0 MiB"
 
