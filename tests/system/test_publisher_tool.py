@@ -345,8 +345,17 @@ def test_verify_shows_the_expiry_and_warns_within_the_given_days(client, tmp_pat
     assert "version: 12" in calm.stdout.decode().splitlines()
     assert re.search(r"^expires: 20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ, 10\.0 days left$", calm.stdout.decode(), re.M)
     alarmed = run("verify", "--public-key", public, "--warn-days", "11", manifest)
-    assert alarmed.returncode == 1
+    assert alarmed.returncode == 3, alarmed.stderr
     assert b"expires within 11 days" in alarmed.stderr
+    # A broken signature that also expires soon is the broken one: monitoring must not take it for a reminder.
+    signature = Path(str(manifest) + ".sig")
+    signature.write_bytes(bytes([signature.read_bytes()[0] ^ 1]) + signature.read_bytes()[1:])
+    broken = run("verify", "--public-key", public, "--warn-days", "11", manifest)
+    assert broken.returncode == 1
+    assert b"the signature does not match this manifest and key" in broken.stderr
+    assert b"expires within" not in broken.stderr
+    shown = run("verify", "--help").stdout.decode()
+    assert "exit 3 when the manifest expires within N days" in " ".join(shown.split())
 
 
 def test_sign_warns_without_an_expiry(client, tmp_path):
@@ -603,7 +612,10 @@ def test_generate_names_every_problem_in_one_pass_and_writes_nothing(client, tmp
     assert made.returncode == 0, made.stderr
     listed = [entry[0] for entry in parse_manifest(output.read_bytes())]
     assert listed == sorted([*CLIENT, "a%20b.txt", "sub/#1.txt", "docs./a.txt"])
-    assert made.stderr.decode().splitlines()[-1] == "no errors, 2 warning(s): 8 files, 0.0 MiB"
+    # bin/ held only bin/aux.dll: a folder players would never get.
+    assert ("warning", "bin/", "an empty folder: a manifest lists files only, so players never get it; put a file in "
+                               "it if the client needs it, or remove it") in findings_of(made.stderr)
+    assert made.stderr.decode().splitlines()[-1] == "no errors, 3 warning(s): 8 files, 0.0 MiB"
 
 
 # ---- publish -------------------------------------------------------------------------------------
@@ -725,6 +737,8 @@ def test_publish_puts_every_file_in_place_before_the_signature_and_the_manifest_
         watcher.close()
     assert published.stdout.decode().splitlines() == [
         "published 5 files (4 written, 1 unchanged), then manifest.txt.sig, then manifest.txt",
+        *[f"purge: {path} (its bytes changed under the same name: purge it from every cache in front)"
+          for path in ["Orvex.exe", "maps/Город.map", "manifest.txt.sig", "manifest.txt"]],
         "stale: data/packs/old.bin (no release lists it any longer)",
         "1 stale file(s): --delete-stale removes them"]
     assert not [path for path in docroot.rglob("*") if ".orvex-publishing" in path.name]

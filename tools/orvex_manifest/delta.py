@@ -227,7 +227,9 @@ def numpy():
     try:
         import numpy as np
     except ImportError:
-        raise DeltaFault("python3-numpy is needed to make deltas: apt-get install python3-numpy") from None
+        raise DeltaFault(f"numpy is needed to make deltas, and {sys.executable} (Python {sys.version.split()[0]}) has "
+                         f"none: {sys.executable} -m pip install numpy, or on Debian apt-get install python3-numpy "
+                         "and run the tool with /usr/bin/python3") from None
     return np
 
 

@@ -72,10 +72,50 @@ def name_findings(path: str):
         yield Finding(WARNING, path, f"'\\' separates folders on Windows: players get "
                                      f"'{path.replace(chr(92), '/')}'; rename it")
     for segment in segments(path):
+        if short_name_shape(segment):
+            yield Finding(WARNING, path, f"'{segment}' has the shape of a Windows short (8.3) name: where the player's "
+                                         "disk makes short names, such a name can open another file of the install "
+                                         "folder (a player's settings, the launcher's own files); rename it without '~'")
         if segment != segment.rstrip(". "):
             yield Finding(WARNING, path, f"the segment '{segment}' ends in a dot or space, which Windows drops: players get "
                                          f"'{segment.rstrip('. ')}'; rename it")
     yield from part_file_findings(path)
+
+
+def short_name_shape(segment: str):
+    """A '~' in a name part of at most eight characters (before the extension), as in CLIENT~1.CON or
+    Wine's CLIE~PVT.CON."""
+    name = segment.rsplit(".", 1)[0] if "." in segment[1:] else segment
+    return "~" in name and len(name) <= 8
+
+
+# The files the launcher itself looks for in the install folder.
+CLIENT_EXE = "Orvex.exe"
+UI_MARKERS = ("ui/ui.pak", "ui/index.html")
+
+
+def client_shape_findings(paths):
+    """What the launcher needs to find among a release's listed paths."""
+    keys = {local_file_key(path) for path in paths}
+    if local_file_key(CLIENT_EXE) not in keys:
+        yield Finding(ERROR, CLIENT_EXE, "not listed: the launcher starts the game from Orvex.exe in the install "
+                                         "folder, so every player's run ends without the game (\"Orvex.exe не найден в "
+                                         "папке установки.\"); put the client's Orvex.exe at the top of the folder and "
+                                         "regenerate the manifest")
+    if not any(local_file_key(marker) in keys for marker in UI_MARKERS):
+        yield Finding(WARNING, UI_MARKERS[0], f"neither {UI_MARKERS[0]} nor {UI_MARKERS[1]} is listed: the launcher "
+                                              "takes its folder for an installed client only when one of them is "
+                                              "there, so it never updates in place and shows the install window at "
+                                              "every start; add the client's ui/ui.pak and regenerate the manifest")
+    for path in paths:
+        served = path.replace("\\", "/")
+        if served.startswith("deltas/"):
+            yield Finding(WARNING, path, "on the server, deltas/ holds the deltas the launcher reads: a client file "
+                                         "there shares their folder and, with a delta's name, their URL; move it to "
+                                         "another folder")
+        elif served == "deltas.txt":
+            yield Finding(WARNING, path, "on the server, deltas.txt is the index of deltas the launcher reads: this "
+                                         "client file takes its URL, so no launcher finds a delta; rename it")
 
 
 def duplicate_finding(path: str, first: str):

@@ -2,7 +2,7 @@
 import os
 from pathlib import Path
 
-from .delta import is_release_material
+from .delta import INDEX_NAME, is_release_material
 from .files import file_sha256
 from .findings import ERROR, PART_SUFFIX, WARNING, Finding
 from .paths import unsafe_reason
@@ -10,6 +10,12 @@ from .paths import unsafe_reason
 # Written by the launcher or the tool beside the client's files, never part of the client itself.
 NOT_CLIENT_FILES = {"manifest.txt", "manifest.txt.sig"}
 LEFT_OUT_PART = "left out: a name ending in '.part' is the launcher's part file; rename it if players need it"
+# The served folder's deltas.txt and deltas/<base>-<target>.delta are the deltas a launcher reads,
+# never client files: the delta command writes them into the release, publish copies them as deltas.
+LEFT_OUT_INDEX = ("left out: on the server this name is the index of deltas the launcher reads, so a client file of "
+                  "that name never reaches players; nothing to do when the delta command wrote it, else rename it")
+LEFT_OUT_DELTA = ("left out: on the server this name is a delta the launcher reads, so a client file of that name "
+                  "never reaches players; nothing to do when the delta command wrote it, else rename it")
 
 
 class FolderScan:
@@ -25,7 +31,10 @@ class FolderScan:
         names = {relative for relative, _, _ in self.files}
         kept = []
         for relative, local, size in self.files:
-            if relative in NOT_CLIENT_FILES or is_release_material(relative):
+            if relative in NOT_CLIENT_FILES:
+                continue
+            if is_release_material(relative):
+                self.findings.append(Finding(WARNING, relative, LEFT_OUT_DELTA if relative != INDEX_NAME else LEFT_OUT_INDEX))
                 continue
             if relative.endswith(PART_SUFFIX):
                 # A launcher's leftover beside its file; alone it may be a client file that would never install.
@@ -41,6 +50,9 @@ class FolderScan:
         except OSError as error:
             self.findings.append(Finding(ERROR, prefix.rstrip("/") or str(folder), f"cannot be read ({error.strerror})"))
             return
+        if not entries and prefix:
+            self.findings.append(Finding(WARNING, prefix, "an empty folder: a manifest lists files only, so players never "
+                                                          "get it; put a file in it if the client needs it, or remove it"))
         for entry in entries:
             relative = prefix + entry.name
             local = Path(entry.path)

@@ -2,6 +2,7 @@
 import getpass
 import hashlib
 import re
+import sys
 from pathlib import Path
 
 from .errors import ReleaseError
@@ -11,13 +12,20 @@ SIGNATURE_SIZE = 64
 MOST_SIGNATURES = 8
 
 
+def missing_for():
+    """Which interpreter lacks a package: the python3 first on the path may not be the one that has it."""
+    return f"{sys.executable} (Python {sys.version.split()[0]}) has none"
+
+
 def crypto():
     try:
         from cryptography.hazmat.primitives import hashes, serialization
         from cryptography.hazmat.primitives.asymmetric import ec, utils
         from cryptography.exceptions import InvalidSignature
     except ImportError:
-        raise ReleaseError("python3-cryptography is needed: apt-get install python3-cryptography") from None
+        raise ReleaseError(f"the Python package cryptography is needed, and {missing_for()}: "
+                           f"{sys.executable} -m pip install cryptography, or on Debian apt-get install "
+                           "python3-cryptography and run the tool with /usr/bin/python3") from None
     return hashes, serialization, ec, utils, InvalidSignature
 
 
@@ -83,3 +91,11 @@ def given_public_keys(texts):
     keys = [item.strip() for text in texts for item in text.split(",") if item.strip()]
     return [("".join(text.split()).lower(), public_key_from_hex(text)) for text in keys]
 
+
+
+def read_signature(path):
+    """The bytes of a .sig file, or None when there is none."""
+    try:
+        return Path(path).read_bytes()
+    except FileNotFoundError:
+        return None

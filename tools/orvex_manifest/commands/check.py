@@ -7,11 +7,13 @@ from pathlib import Path
 from ..base_command import Command
 from ..errors import ReleaseError
 from ..files import read_bytes
-from ..findings import (DEFAULT_INSTALL_SHOWN, ERROR, WARNING, Finding, duplicate_finding, errors_in, name_findings,
-                        report, summary)
+from ..findings import (DEFAULT_INSTALL_SHOWN, ERROR, WARNING, Finding, client_shape_findings, duplicate_finding,
+                        errors_in, name_findings, report, summary)
 from ..folder import LEFT_OUT_PART, FolderScan, file_problem
 from ..manifest import BYTE_ORDER_MARK, days_left, parse_line, parse_manifest, read_expiry, read_version, split_line
+from ..keys import SIGNATURE_SUFFIX, read_signature
 from ..paths import local_file_key, unsafe_reason
+from ..release_launcher import description, launcher_findings, read_launcher
 
 
 class Check(Command):
@@ -24,9 +26,13 @@ class Check(Command):
                    "characters Windows refuses ('?', '*', '<', '>', '\"', '|'); names one Windows file when case, "
                    "trailing dots and spaces are ignored; a top-level name beginning with '#' (a comment line); "
                    "symbolic links; a byte-order mark; an expired or unreadable #expires or #version; part files "
-                   "too long under the default install folder for every user name. Warnings: trailing dots or "
-                   "spaces, sizes that are not plain decimal, files not listed, part files too long for long user "
-                   f"names under {DEFAULT_INSTALL_SHOWN}.")
+                   "too long under the default install folder for every user name; no Orvex.exe listed; a listed "
+                   "Orvex-Launcher.exe that is no 64-bit Windows GUI program, or whose keys (printed with its "
+                   "server and version) did not sign the manifest. Warnings: trailing dots or spaces, sizes that "
+                   "are not plain decimal, files not listed, part files too long for long user names under "
+                   f"{DEFAULT_INSTALL_SHOWN}, neither ui/ui.pak nor ui/index.html listed, empty folders, names of "
+                   "the shape of Windows short names (a '~' in a name part of at most 8 characters), client files "
+                   "named deltas.txt or under deltas/ (the launcher's deltas).")
 
     def add_arguments(self, parser):
         parser.add_argument("manifest", metavar="MANIFEST")
@@ -104,8 +110,14 @@ def check(args):
         raise ReleaseError(f"{folder} is not a folder")
     data = read_bytes(args.manifest)
     found = list(check_findings(data, folder))
-    report(found, sys.stdout)
     entries = [entry for entry in parse_manifest(data) if unsafe_reason(entry[0]) is None]
+    found += client_shape_findings([path for path, _, _ in entries])
+    path, launcher = read_launcher(folder, entries)
+    if launcher is not None:
+        for line in description(path, launcher):
+            print(line)
+        found += launcher_findings(path, launcher, data, read_signature(args.manifest + SIGNATURE_SUFFIX))
+    report(found, sys.stdout)
     print(summary(found, entries, sum(max(size, 0) for _, size, _ in entries)))
     return 1 if errors_in(found) else 0
 

@@ -8,8 +8,14 @@ from ..delta import index_problems
 from ..errors import ReleaseError
 from ..files import read_bytes
 from ..folder import file_problem
-from ..keys import SIGNATURE_SUFFIX, fingerprint, given_public_keys, signature_matches, split_signatures
+from ..findings import ERROR
+from ..keys import (SIGNATURE_SUFFIX, fingerprint, given_public_keys, read_signature, signature_matches,
+                    split_signatures)
 from ..manifest import content_problems, days_left, parse_manifest, read_expiry, read_version, refuse_byte_order_mark
+from ..release_launcher import description, launcher_findings, read_launcher
+
+# --warn-days' exit status: neither 1 (a problem) nor 2 (a usage error), so monitoring tells them apart.
+EXPIRES_SOON = 3
 
 
 class Verify(Command):
@@ -17,15 +23,20 @@ class Verify(Command):
     summary = "verify a signed manifest (and a folder against it)"
     description = ("Says which of the given public keys signed MANIFEST (MANIFEST.sig holds 1 to 8 signatures), "
                    "its version, its expiry and the days left, checks that it has not expired and hashes every "
-                   "entry, and with DIR that every listed file is there with its size and SHA-256. Exits 1 with one "
-                   "message per problem on standard error, or with --warn-days N when it expires within N days.")
+                   "entry, and with DIR that every listed file is there with its size and SHA-256. A listed "
+                   "Orvex-Launcher.exe (in DIR, or beside MANIFEST) is read: its server, keys and version are "
+                   "printed, and it must be a 64-bit Windows GUI program built with a key that signed MANIFEST. "
+                   "Exits 1 with one message per problem on standard error (a broken signature among them), or "
+                   f"{EXPIRES_SOON} with --warn-days N when all is well but it expires within N days; a problem "
+                   "wins over an expiry soon.")
 
     def add_arguments(self, parser):
         parser.add_argument("--public-key", required=True, action="append", metavar="HEX",
                             help="128 hex digits, as 'pubkey' prints (repeat, or separate by commas, for several)")
         parser.add_argument("--signature", metavar="FILE", help="read the signature from FILE instead of MANIFEST.sig")
         parser.add_argument("--warn-days", type=float, metavar="N",
-                            help="exit 1 when the manifest expires within N days (for monitoring)")
+                            help=f"exit {EXPIRES_SOON} when the manifest expires within N days (for monitoring; "
+                                 "a problem exits 1 even then)")
         parser.add_argument("manifest", metavar="MANIFEST")
         parser.add_argument("folder", metavar="DIR", nargs="?", help="the client folder the manifest describes")
 
@@ -69,8 +80,17 @@ def verify(args):
         folder = Path(args.folder)
         if not folder.is_dir():
             raise ReleaseError(f"{folder} is not a folder")
-        for path, size, sha256 in entries:
-            problems.append(file_problem(folder, path, size, sha256))
+        for listed, size, sha256 in entries:
+            problems.append(file_problem(folder, listed, size, sha256))
+    path, launcher = read_launcher(folder if args.folder is not None else Path(args.manifest).parent, entries)
+    if launcher is not None:
+        for line in description(path, launcher):
+            print(line)
+        for finding in launcher_findings(path, launcher, data, read_signature(signature_path)):
+            if finding.level == ERROR:
+                problems.append(f"{finding.subject}: {finding.text}")
+            else:
+                print(f"orvex-manifest: verify: {finding}", file=sys.stderr)
     problems = [problem for problem in problems if problem]
     for problem in problems:
         print(f"orvex-manifest: verify: {problem}", file=sys.stderr)
@@ -82,6 +102,6 @@ def verify(args):
     if warn:
         print(f"orvex-manifest: verify: the manifest expires within {args.warn_days:g} days: renew, sign and publish it "
               "before then, or the game stops starting for every player", file=sys.stderr)
-        return 1
+        return EXPIRES_SOON
     return 0
 
