@@ -7,6 +7,7 @@ import ctypes
 import datetime
 import json
 import os
+import random
 import re
 import struct
 import subprocess
@@ -397,6 +398,7 @@ RENEW_CASES = {
     "lf": b"# Orvex 2\n#version=5\n#expires=2020-01-01T00:00:00Z\na|1 sha256=" + b"a" * 64 + b"\n",
     "crlf-and-trailing-spaces": b"# Orvex 2\r\n#expires=2020-01-01T00:00:00Z  \r\nb |2  \r\nc|3",
     "none-yet": b"# Orvex 2\n# more\nx|1\n#a late comment\n",
+    "crlf-none-yet": b"# Orvex 2\r\n#version=5\r\nx|1 sha256=" + b"a" * 64 + b"\r\n",
 }
 
 
@@ -413,6 +415,8 @@ def test_renew_rewrites_only_the_expiry_line(tmp_path, name):
     assert abs((moment - datetime.datetime.utcnow()).total_seconds() - 90 * 86400) < 120
     if name == "none-yet":
         assert after == b"# Orvex 2\n# more\n" + new_line.group(0) + b"\nx|1\n#a late comment\n"
+    elif name == "crlf-none-yet":  # the added line ends as the file's lines do
+        assert after == b"# Orvex 2\r\n#version=5\r\n" + new_line.group(0) + b"\r\nx|1 sha256=" + b"a" * 64 + b"\r\n"
     else:
         assert after == re.sub(rb"#expires=[0-9TZ:-]+", new_line.group(0), before)
     assert b"sign it again" in renewed.stderr
@@ -742,6 +746,37 @@ def test_publish_puts_every_file_in_place_before_the_signature_and_the_manifest_
         "stale: data/packs/old.bin (no release lists it any longer)",
         "1 stale file(s): --delete-stale removes them"]
     assert not [path for path in docroot.rglob("*") if ".orvex-publishing" in path.name]
+
+
+def test_publish_puts_the_deltas_before_their_index_and_the_index_before_the_pair(tmp_path):
+    key = tmp_path / "key.pem"
+    make_key(key)
+    docroot = tmp_path / "www"
+    for folder in ("data", "ui", "deltas"):
+        (docroot / folder).mkdir(parents=True)
+    big = random.Random(24).randbytes(1 << 20)
+    first = {"Orvex.exe": b"MZ one", "ui/ui.pak": b"u" * 4096, "data/big.bin": big}
+    second = {"Orvex.exe": b"MZ two", "ui/ui.pak": b"u" * 4096, "data/big.bin": big[:5000] + b"new" + big[5003:]}
+    make_release(tmp_path / "release1", first, key, "1")
+    assert run("publish", tmp_path / "release1", docroot).returncode == 0
+    release = tmp_path / "release2"
+    make_release(release, second, key, "2")
+    made = run("delta", tmp_path / "release1", release, release)
+    assert made.returncode == 0, made.stderr
+    deltas = sorted(f"deltas/{path.name}" for path in (release / "deltas").iterdir())
+    assert len(deltas) == 1
+    watcher = Watcher(docroot)
+    try:
+        watcher.seen.clear()  # what the first release left there
+        published = run_watched(watcher, "publish", release, docroot)
+        assert published.returncode == 0, published.stderr
+        final, in_place = appearance_order(watcher.seen)
+    finally:
+        watcher.close()
+    # Every file and delta, then the index that names the deltas, then the signature, the manifest last.
+    assert sorted(final[:-3]) == sorted(["Orvex.exe", "data/big.bin", *deltas])
+    assert final[-3:] == ["deltas.txt", "manifest.txt.sig", "manifest.txt"]
+    assert in_place == set()
 
 
 def changed_after_generate(release):

@@ -519,6 +519,11 @@ def existing_delta(docroot: Path, base_hash, target_hash, target_size):
         return None, None
     if header[1:] != (target_size, base_hash, target_hash):
         return None, None
+    # Kept only when it is within the bound a new one must meet (another tool may have left a larger
+    # one): past half the file, a delta saves less than it costs (the base read back, and the whole
+    # file fetched anyway when it fails).
+    if local.stat().st_size > target_size // 2:
+        return None, None
     return local.stat().st_size, "kept"
 
 
