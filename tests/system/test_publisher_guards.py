@@ -3,11 +3,9 @@ manifest pair in place that keyed launchers would refuse; check, verify and publ
 launcher a release lists (the real test launchers of build/support, built with test keys 1 and 2)
 and stop a release whose launcher would lock players out; check judges the client's shape; verify's
 exit status tells an expiry soon from a broken signature; a missing package names the interpreter."""
-import os
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
@@ -175,7 +173,7 @@ def html_page(folder):
 
 def console_program(folder):
     shutil.copyfile(CONSOLE_PROGRAM, folder / "Orvex-Launcher.exe")
-    return "not a 64-bit Windows GUI program (subsystem 3, not a Windows GUI program)"
+    return "not a 64-bit Windows GUI program (a console program)"
 
 
 def signed_by_another_key(folder):
@@ -278,11 +276,13 @@ def test_a_missing_package_names_the_interpreter_that_lacks_it(tmp_path):
     for folder, data in ((old, b"a" * 5000), (new, b"b" * 5000)):
         folder.mkdir()
         (folder / "f.bin").write_bytes(data)
+    here = f"{sys.executable} (Python {sys.version.split()[0]})"
     made = run("delta", old, new, tmp_path / "www", interpreter=bare)
     assert made.returncode == 1
-    assert (f"numpy is needed to make deltas, and {sys.executable} (Python" in made.stderr.decode()
-            and f"{sys.executable} -m pip install numpy" in made.stderr.decode())
+    assert f"delta: numpy is needed to make deltas, and {here} has no numpy: " in made.stderr.decode()
     signed = run("keygen", tmp_path / "key.pem", interpreter=bare)
     assert signed.returncode == 1
-    assert f"the Python package cryptography is needed, and {sys.executable} (Python" in signed.stderr.decode()
-    assert f"{sys.executable} -m pip install cryptography" in signed.stderr.decode()
+    assert f"keygen: the Python package cryptography is needed, and {here} has no cryptography: " in signed.stderr.decode()
+    install = ("apt-get install python3-cryptography" if sys.executable == "/usr/bin/python3"
+               else f"{sys.executable} -m pip install cryptography")
+    assert install in signed.stderr.decode()

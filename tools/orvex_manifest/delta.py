@@ -23,6 +23,8 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from .interpreter import missing_package
+
 MAGIC = b"ORVXDLTA"
 VERSION = 1
 HEADER = struct.Struct("<8sIQQ32s32s")  # magic, version, base size, target size, base SHA-256, target SHA-256
@@ -227,9 +229,7 @@ def numpy():
     try:
         import numpy as np
     except ImportError:
-        raise DeltaFault(f"numpy is needed to make deltas, and {sys.executable} (Python {sys.version.split()[0]}) has "
-                         f"none: {sys.executable} -m pip install numpy, or on Debian apt-get install python3-numpy "
-                         "and run the tool with /usr/bin/python3") from None
+        raise DeltaFault(missing_package("numpy is needed to make deltas", "numpy", "python3-numpy")) from None
     return np
 
 

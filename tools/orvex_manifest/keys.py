@@ -2,19 +2,14 @@
 import getpass
 import hashlib
 import re
-import sys
 from pathlib import Path
 
 from .errors import ReleaseError
+from .interpreter import missing_package
 
 SIGNATURE_SUFFIX = ".sig"
 SIGNATURE_SIZE = 64
 MOST_SIGNATURES = 8
-
-
-def missing_for():
-    """Which interpreter lacks a package: the python3 first on the path may not be the one that has it."""
-    return f"{sys.executable} (Python {sys.version.split()[0]}) has none"
 
 
 def crypto():
@@ -23,9 +18,8 @@ def crypto():
         from cryptography.hazmat.primitives.asymmetric import ec, utils
         from cryptography.exceptions import InvalidSignature
     except ImportError:
-        raise ReleaseError(f"the Python package cryptography is needed, and {missing_for()}: "
-                           f"{sys.executable} -m pip install cryptography, or on Debian apt-get install "
-                           "python3-cryptography and run the tool with /usr/bin/python3") from None
+        raise ReleaseError(missing_package("the Python package cryptography is needed", "cryptography",
+                                           "python3-cryptography")) from None
     return hashes, serialization, ec, utils, InvalidSignature
 
 

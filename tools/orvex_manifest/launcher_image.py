@@ -14,6 +14,7 @@ LAUNCHER_KEY = LAUNCHER_NAME.upper()  # as paths.local_file_key gives the name
 MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
 SUBSYSTEM_WINDOWS_GUI = 2
+SUBSYSTEM_WINDOWS_CONSOLE = 3
 
 
 def wide(text):
@@ -58,7 +59,7 @@ def not_a_launcher(image: bytes):
         return "a 32-bit image"
     subsystem = struct.unpack_from("<H", image, at + 24 + 68)[0]
     if subsystem != SUBSYSTEM_WINDOWS_GUI:
-        return f"subsystem {subsystem}, not a Windows GUI program"
+        return "a console program" if subsystem == SUBSYSTEM_WINDOWS_CONSOLE else f"subsystem {subsystem}"
     return None
 
 

@@ -53,7 +53,8 @@ def launcher_findings(path, launcher: LauncherImage, manifest: bytes, signature)
                                      f"put in the release the launcher that {BUILD} builds")
     if launcher.keys and not signed_by_its_keys(launcher, manifest, signature):
         prints = ", ".join(fingerprint(key) for key in launcher.keys)
-        what = "the manifest has no signature" if signature is None else "none of them signed this manifest"
+        what = ("the manifest has no signature" if signature is None
+                else "none of them signed this manifest (was it changed by renew or generate after sign?)")
         yield Finding(ERROR, path, f"built with the key(s) {prints}, but {what}: once a player's launcher has "
                                    "replaced itself with it, it refuses this release and every later one signed the "
                                    "same way, and players are locked out; sign the manifest with one of its keys, or "
