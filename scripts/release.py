@@ -11,73 +11,22 @@ executable itself, its path and its SHA-256.
 
   python3 scripts/release.py --describe EXE
 
-prints the same summary for any built launcher (./dev build uses it).
+prints the same summary for any built launcher (./dev build uses it). Run through ./dev, which puts
+the publisher's tool (tools/, whose reading of a launcher it shares) on PYTHONPATH.
 """
 import argparse
-import hashlib
-import importlib.machinery
-import importlib.util
 import ipaddress
 import os
-import re
 import subprocess
 import sys
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from orvex_manifest.launcher_image import describe
+
 ROOT = Path(__file__).resolve().parents[1]
 RELEASE_BUILD = Path(os.environ.get("ORVEX_RELEASE_BUILD_DIR", ROOT / "build" / "release"))
 TOOLCHAIN = ROOT / "cmake" / "mingw-w64-x86_64.cmake"
-
-
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("orvex_manifest", str(ROOT / "tools" / "orvex-manifest"))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-def wide(text):
-    return text.encode("utf-16-le")
-
-
-def built_in_url(image: bytes):
-    """The server address compiled into the executable: the UTF-16 https:// string that ends in
-    /downloads/Orvex/, as configure insists."""
-    found = re.findall(rb"h\x00t\x00t\x00p\x00s\x00:\x00/\x00/\x00(?:[\x21-\x7e]\x00)+?" + re.escape(wide("/downloads/Orvex/")),
-                       image)
-    return [match.decode("utf-16-le") for match in found]
-
-
-def built_in_keys(image: bytes):
-    """The public keys compiled in: 128 lower-case hex digits each, as the generated key unit holds them."""
-    keys = []
-    for match in re.findall(rb"(?<![0-9a-f])[0-9a-f]{128}(?![0-9a-f])", image):
-        key = match.decode("ascii")
-        if key not in keys:
-            keys.append(key)
-    return keys
-
-
-def resource_version(image: bytes):
-    """The ProductVersion string of the version resource."""
-    match = re.search(wide("ProductVersion") + rb"\x00\x00(?:\x00\x00)?((?:[\x20-\x7e]\x00)+)\x00\x00", image)
-    return match.group(1).decode("utf-16-le") if match else "unknown"
-
-
-def describe(exe: Path):
-    """The summary lines of a built launcher, read from the file itself."""
-    image = exe.read_bytes()
-    tool = load_tool()
-    urls = built_in_url(image)
-    url = urls[0] if len(urls) == 1 else ("none found" if not urls else " or ".join(urls))
-    keys = built_in_keys(image)
-    prints = ", ".join(tool.fingerprint(key) for key in keys)
-    key_text = f"{len(keys)} ({prints})" if keys else "0 (no signature is asked for)"
-    return [f"server: {url}, keys: {key_text}",
-            f"version: {resource_version(image)}",
-            f"launcher: {exe}",
-            f"sha256: {hashlib.sha256(image).hexdigest()}"]
 
 
 def is_loopback(url):

@@ -15,9 +15,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import orvex_delta  # noqa: E402
-from harness.tool import TOOL, load_tool  # noqa: E402
+from harness.tool import TOOL
+from orvex_manifest import delta as orvex_delta
+from orvex_manifest.cli import main as tool_main
 
 TABLE = json.loads((ROOT / "tests" / "cases" / "delta.json").read_text(encoding="utf-8"))
 CASES = TABLE["decode"]
@@ -186,6 +186,33 @@ def test_no_delta_for_new_content_a_moved_file_a_settings_file_or_the_same_bytes
     assert b"data/tiny.txt: no delta, it would be larger than half the file" in made.stdout
 
 
+def test_a_delta_is_published_only_when_it_is_at_most_half_its_file(tmp_path):
+    """A delta pays only when it saves the player at least half the file: one of about 60 % is never
+    written or listed (nor one of that size already in place, as another tool may have left it),
+    one of about 45 % is."""
+    rng = random.Random(60)
+    bases = {"data/sixty.pak": rng.randbytes(MIB), "data/forty-five.pak": rng.randbytes(MIB)}
+    targets = {"data/sixty.pak": bases["data/sixty.pak"][:410 * 1024] + rng.randbytes(614 * 1024),
+               "data/forty-five.pak": bases["data/forty-five.pak"][:563 * 1024] + rng.randbytes(461 * 1024)}
+    old, new = write_tree(tmp_path / "old", bases), write_tree(tmp_path / "new", targets)
+    docroot = tmp_path / "docroot"
+    made = run("delta", old, new, docroot)
+    assert made.returncode == 0, made.stderr
+    assert b"data/sixty.pak: no delta, it would be larger than half the file" in made.stdout
+    assert list(index_of(docroot)) == [(sha(targets["data/forty-five.pak"]), sha(bases["data/forty-five.pak"]))]
+    assert [path.name for path in (docroot / "deltas").iterdir()] == [
+        f"{sha(bases['data/forty-five.pak'])}-{sha(targets['data/forty-five.pak'])}.delta"]
+
+    # The same 60 % delta in place beforehand is left unlisted too.
+    planted = tmp_path / "planted"
+    _, _, size = orvex_delta.make_delta(old / "data/sixty.pak", new / "data/sixty.pak", planted, largest=2 * MIB)
+    assert 0.55 * MIB < size < 0.65 * MIB
+    again = run("delta", old, new, planted)
+    assert again.returncode == 0, again.stderr
+    assert b"data/sixty.pak: no delta, it would be larger than half the file" in again.stdout
+    assert list(index_of(planted)) == list(index_of(docroot))
+
+
 def test_index_merges_releases_and_a_rerun_changes_nothing(releases, tmp_path):
     old, new, first_docroot, _ = releases
     docroot = tmp_path / "docroot"
@@ -229,7 +256,7 @@ def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_
         return make_delta(*args, **kwargs)
 
     monkeypatch.setattr(orvex_delta, "make_delta", the_other_run_ends_first)
-    assert load_tool().main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
+    assert tool_main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
     assert beside and beside[0].returncode == 0, beside
     bases = {base for _, base in index_of(docroot)}
     assert bases == {sha((old / "data/world.pak").read_bytes()), sha((old / "data/maps.pak").read_bytes()),

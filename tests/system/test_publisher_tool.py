@@ -7,6 +7,7 @@ import ctypes
 import datetime
 import json
 import os
+import random
 import re
 import struct
 import subprocess
@@ -19,13 +20,15 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 from harness.texts import EMPTY_LIST_ERROR
-from harness.tool import TOOL, load_tool
+from harness.tool import TOOL
+from orvex_manifest.errors import ReleaseError
+from orvex_manifest.keys import fingerprint
+from orvex_manifest.manifest import parse_manifest, read_expiry, read_version
+from orvex_manifest.paths import same_local_file, unsafe_reason
 
 ROOT = Path(__file__).resolve().parents[2]
 CASES = json.loads((ROOT / "tests" / "cases" / "manifest.json").read_text(encoding="utf-8"))
 
-
-rules = load_tool()
 
 
 def run(*args):
@@ -44,34 +47,48 @@ def case_path(path):
 @cases("parse")
 def test_parse_cases(case):
     data = bytes.fromhex(case["hex"]) if "hex" in case else case["text"].encode("utf-8")
-    assert [list(entry) for entry in rules.parse_manifest(data)] == case["entries"]
+    assert [list(entry) for entry in parse_manifest(data)] == case["entries"]
 
 
 @cases("safe_path")
 def test_safe_path_cases(case):
-    assert (rules.unsafe_reason(case_path(case["path"])) is None) == case["safe"]
+    assert (unsafe_reason(case_path(case["path"])) is None) == case["safe"]
+
+
+@cases("version")
+def test_version_cases(case):
+    try:
+        version = read_version(case["text"].encode("utf-8"))
+    except ReleaseError:
+        read = None
+    else:
+        read = str(0 if version is None else version)
+    assert read == case["version"]
 
 
 @cases("same_local_file")
 def test_same_local_file_cases(case):
-    assert rules.same_local_file(case["a"], case["b"]) == case["same"]
+    assert same_local_file(case["a"], case["b"]) == case["same"]
 
 
 @cases("expires")
 def test_expires_cases(case):
     now = datetime.datetime.strptime(case["now"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
     try:
-        moment = rules.read_expiry(case["text"].encode("utf-8"))
-    except rules.ReleaseError:
+        moment = read_expiry(case["text"].encode("utf-8"))
+    except ReleaseError:
         judged = "malformed"
     else:
         judged = "expired" if moment is not None and now > moment else "valid"
     assert judged == case["expiry"]
 
 
-@pytest.mark.parametrize("command", ["generate", "keygen", "pubkey", "sign", "verify", "renew", "check", "publish"])
+@pytest.mark.parametrize("command", ["generate", "keygen", "pubkey", "sign", "verify", "renew", "check", "publish",
+                                     "delta"])
 def test_every_subcommand_runs_as_it_is_and_explains_itself(command):
-    shown = subprocess.run([str(TOOL), command, "--help"], stdout=subprocess.PIPE, timeout=60)
+    # As a publisher runs it: from any folder, with nothing on PYTHONPATH.
+    bare = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    shown = subprocess.run([str(TOOL), command, "--help"], stdout=subprocess.PIPE, timeout=60, cwd="/", env=bare)
     assert shown.returncode == 0
     assert shown.stdout.startswith(f"usage: orvex-manifest {command}".encode())
 
@@ -144,7 +161,7 @@ def test_generated_release_lists_hashes_verifies_and_checks_clean(release):
     verified = run("verify", "--public-key", public, manifest, client)
     assert verified.returncode == 0, verified.stderr
     shown = verified.stdout.decode().splitlines()
-    assert shown[0] == f"signature 1: key {rules.fingerprint(public)}"
+    assert shown[0] == f"signature 1: key {fingerprint(public)}"
     assert f"version: {version}" in shown
     assert f"expires: {lines[2].removeprefix('#expires=')}, 30.0 days left" in shown
     assert shown[-1] == "OK: signature valid, 5 files match"
@@ -238,7 +255,7 @@ def test_keygen_writes_a_private_key_and_never_overwrites_it(tmp_path):
     public = run("pubkey", key).stdout.decode().strip()
     # What to paste into the build, spelled out.
     shown = made.stdout.decode().splitlines()
-    assert shown[:2] == [f"public key: {public}", f"fingerprint: {rules.fingerprint(public)}"]
+    assert shown[:2] == [f"public key: {public}", f"fingerprint: {fingerprint(public)}"]
     assert f"  cmake ... -DORVEX_MANIFEST_PUBLIC_KEYS={public}" in shown
     assert f"  ./dev release --url https://HOST/downloads/Orvex/ --keys {public}" in shown
     again = run("keygen", key)
@@ -294,10 +311,10 @@ def test_sign_with_several_keys_and_verify_names_the_signers(release, tmp_path):
     only_new = run("verify", "--public-key", second_public, manifest)
     assert only_new.returncode == 0, only_new.stderr
     assert only_new.stdout.decode().splitlines()[:2] == [
-        "signature 1: by none of the given keys", f"signature 2: key {rules.fingerprint(second_public)}"]
+        "signature 1: by none of the given keys", f"signature 2: key {fingerprint(second_public)}"]
     both = run("verify", "--public-key", f"{public},{second_public}", manifest)
     assert both.stdout.decode().splitlines()[:2] == [
-        f"signature 1: key {rules.fingerprint(public)}", f"signature 2: key {rules.fingerprint(second_public)}"]
+        f"signature 1: key {fingerprint(public)}", f"signature 2: key {fingerprint(second_public)}"]
     neither = run("verify", "--public-key", stranger_public, manifest)
     assert neither.returncode == 1
     assert b"no signature matches this manifest and any given key" in neither.stderr
@@ -329,8 +346,17 @@ def test_verify_shows_the_expiry_and_warns_within_the_given_days(client, tmp_pat
     assert "version: 12" in calm.stdout.decode().splitlines()
     assert re.search(r"^expires: 20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ, 10\.0 days left$", calm.stdout.decode(), re.M)
     alarmed = run("verify", "--public-key", public, "--warn-days", "11", manifest)
-    assert alarmed.returncode == 1
+    assert alarmed.returncode == 3, alarmed.stderr
     assert b"expires within 11 days" in alarmed.stderr
+    # A broken signature that also expires soon is the broken one: monitoring must not take it for a reminder.
+    signature = Path(str(manifest) + ".sig")
+    signature.write_bytes(bytes([signature.read_bytes()[0] ^ 1]) + signature.read_bytes()[1:])
+    broken = run("verify", "--public-key", public, "--warn-days", "11", manifest)
+    assert broken.returncode == 1
+    assert b"the signature does not match this manifest and key" in broken.stderr
+    assert b"expires within" not in broken.stderr
+    shown = run("verify", "--help").stdout.decode()
+    assert "exit 3 when the manifest expires within N days" in " ".join(shown.split())
 
 
 def test_sign_warns_without_an_expiry(client, tmp_path):
@@ -372,6 +398,7 @@ RENEW_CASES = {
     "lf": b"# Orvex 2\n#version=5\n#expires=2020-01-01T00:00:00Z\na|1 sha256=" + b"a" * 64 + b"\n",
     "crlf-and-trailing-spaces": b"# Orvex 2\r\n#expires=2020-01-01T00:00:00Z  \r\nb |2  \r\nc|3",
     "none-yet": b"# Orvex 2\n# more\nx|1\n#a late comment\n",
+    "crlf-none-yet": b"# Orvex 2\r\n#version=5\r\nx|1 sha256=" + b"a" * 64 + b"\r\n",
 }
 
 
@@ -388,6 +415,8 @@ def test_renew_rewrites_only_the_expiry_line(tmp_path, name):
     assert abs((moment - datetime.datetime.utcnow()).total_seconds() - 90 * 86400) < 120
     if name == "none-yet":
         assert after == b"# Orvex 2\n# more\n" + new_line.group(0) + b"\nx|1\n#a late comment\n"
+    elif name == "crlf-none-yet":  # the added line ends as the file's lines do
+        assert after == b"# Orvex 2\r\n#version=5\r\n" + new_line.group(0) + b"\r\nx|1 sha256=" + b"a" * 64 + b"\r\n"
     else:
         assert after == re.sub(rb"#expires=[0-9TZ:-]+", new_line.group(0), before)
     assert b"sign it again" in renewed.stderr
@@ -449,6 +478,10 @@ CHECK_CASES = [
     (b"#version=18446744073709551616", "the manifest",
      [("error", "#version=18446744073709551616: larger than 18446744073709551615, the largest number launchers "
                 "read, so keyed launchers refuse it; regenerate it or fix the line")]),
+    # 21 digits that make 1: launchers read at most 20 digits, leading zeros included.
+    (b"#version=000000000000000000001", "the manifest",
+     [("error", "#version=000000000000000000001: more than 20 digits, which launchers do not read, so keyed launchers "
+                "refuse it; regenerate it or fix the line")]),
     (b"", "maps/Город.map", [("warning", "in the folder but not listed: players never get it; regenerate the manifest "
                                          "if they need it")]),
     (b"bad\xff.bin|1", "bad\ufffd.bin", [("error", "not valid UTF-8: the launcher asks the server for another name, so "
@@ -511,7 +544,7 @@ def test_check_names_what_the_launcher_or_windows_trips_over(client, tmp_path, e
     assert checked.returncode == (1 if any(level == "error" for level, _, _ in found) else 0)
     errors = sum(level == "error" for level, _, _ in found)
     last = checked.stdout.decode("utf-8").splitlines()[-1]
-    listed = len(rules.parse_manifest(manifest.read_bytes()))
+    listed = len(parse_manifest(manifest.read_bytes()))
     assert last == (f"{errors} error(s), {len(found) - errors} warning(s)" if errors else
                     f"no errors, {len(found)} warning(s): {listed} files, 0.0 MiB")
 
@@ -581,9 +614,12 @@ def test_generate_names_every_problem_in_one_pass_and_writes_nothing(client, tmp
         (client / path).unlink()
     made = run("generate", client, "-o", output)
     assert made.returncode == 0, made.stderr
-    listed = [entry[0] for entry in rules.parse_manifest(output.read_bytes())]
+    listed = [entry[0] for entry in parse_manifest(output.read_bytes())]
     assert listed == sorted([*CLIENT, "a%20b.txt", "sub/#1.txt", "docs./a.txt"])
-    assert made.stderr.decode().splitlines()[-1] == "no errors, 2 warning(s): 8 files, 0.0 MiB"
+    # bin/ held only bin/aux.dll: a folder players would never get.
+    assert ("warning", "bin/", "an empty folder: a manifest lists files only, so players never get it; put a file in "
+                               "it if the client needs it, or remove it") in findings_of(made.stderr)
+    assert made.stderr.decode().splitlines()[-1] == "no errors, 3 warning(s): 8 files, 0.0 MiB"
 
 
 # ---- publish -------------------------------------------------------------------------------------
@@ -705,9 +741,42 @@ def test_publish_puts_every_file_in_place_before_the_signature_and_the_manifest_
         watcher.close()
     assert published.stdout.decode().splitlines() == [
         "published 5 files (4 written, 1 unchanged), then manifest.txt.sig, then manifest.txt",
+        *[f"purge: {path} (its bytes changed under the same name: purge it from every cache in front)"
+          for path in ["Orvex.exe", "maps/Город.map", "manifest.txt.sig", "manifest.txt"]],
         "stale: data/packs/old.bin (no release lists it any longer)",
         "1 stale file(s): --delete-stale removes them"]
     assert not [path for path in docroot.rglob("*") if ".orvex-publishing" in path.name]
+
+
+def test_publish_puts_the_deltas_before_their_index_and_the_index_before_the_pair(tmp_path):
+    key = tmp_path / "key.pem"
+    make_key(key)
+    docroot = tmp_path / "www"
+    for folder in ("data", "ui", "deltas"):
+        (docroot / folder).mkdir(parents=True)
+    big = random.Random(24).randbytes(1 << 20)
+    first = {"Orvex.exe": b"MZ one", "ui/ui.pak": b"u" * 4096, "data/big.bin": big}
+    second = {"Orvex.exe": b"MZ two", "ui/ui.pak": b"u" * 4096, "data/big.bin": big[:5000] + b"new" + big[5003:]}
+    make_release(tmp_path / "release1", first, key, "1")
+    assert run("publish", tmp_path / "release1", docroot).returncode == 0
+    release = tmp_path / "release2"
+    make_release(release, second, key, "2")
+    made = run("delta", tmp_path / "release1", release, release)
+    assert made.returncode == 0, made.stderr
+    deltas = sorted(f"deltas/{path.name}" for path in (release / "deltas").iterdir())
+    assert len(deltas) == 1
+    watcher = Watcher(docroot)
+    try:
+        watcher.seen.clear()  # what the first release left there
+        published = run_watched(watcher, "publish", release, docroot)
+        assert published.returncode == 0, published.stderr
+        final, in_place = appearance_order(watcher.seen)
+    finally:
+        watcher.close()
+    # Every file and delta, then the index that names the deltas, then the signature, the manifest last.
+    assert sorted(final[:-3]) == sorted(["Orvex.exe", "data/big.bin", *deltas])
+    assert final[-3:] == ["deltas.txt", "manifest.txt.sig", "manifest.txt"]
+    assert in_place == set()
 
 
 def changed_after_generate(release):

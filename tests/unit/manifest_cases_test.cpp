@@ -156,4 +156,24 @@ TEST_P(ExpiresCases, AreJudgedAsListed) {
 
 INSTANTIATE_TEST_SUITE_P(ManifestJson, ExpiresCases, testing::ValuesIn(SectionCases("expires")), CaseName);
 
+// The release number a keyed launcher compares with the newest it accepted; the tool reads the same
+// rows, so a manifest it lets through is never refused as malformed for its #version line.
+class VersionCases : public testing::TestWithParam<Case> {};
+
+TEST_P(VersionCases, AreReadAsListed) {
+    const JsonValue& c = GetParam().Value();
+    const std::optional<uint64_t> version = ReadManifestVersion(EncodeUtf8(String(c, "text")));
+    const JsonValue& expected = *c.Find("version");
+    if (expected.kind == JsonValue::Kind::Null) {
+        EXPECT_FALSE(version) << *version;
+    } else {
+        ASSERT_TRUE(version);
+        EXPECT_EQ(std::to_string(*version), EncodeUtf8(expected.string));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ManifestJson, VersionCases, testing::ValuesIn(SectionCases("version")), CaseName);
+
+TEST(ManifestCaseFile, HasVersionCases) { EXPECT_FALSE(SectionCases("version").empty()); }
+
 }  // namespace

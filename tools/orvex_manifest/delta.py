@@ -22,7 +22,8 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from types import SimpleNamespace
+
+from .interpreter import missing_package
 
 MAGIC = b"ORVXDLTA"
 VERSION = 1
@@ -228,7 +229,7 @@ def numpy():
     try:
         import numpy as np
     except ImportError:
-        raise DeltaFault("python3-numpy is needed to make deltas: apt-get install python3-numpy") from None
+        raise DeltaFault(missing_package("numpy is needed to make deltas", "numpy", "python3-numpy")) from None
     return np
 
 
@@ -502,81 +503,7 @@ def mapped_sha256(mapped: Mapped):
     return digest.hexdigest()
 
 
-# ---- the subcommand -----------------------------------------------------------------------------
-
-def delta_command(tool):
-    def run(args):
-        old_dir, new_dir, docroot = Path(args.old), Path(args.new), Path(args.docroot)
-        for folder in (old_dir, new_dir):
-            if not folder.is_dir():
-                raise tool.ReleaseError(f"{folder} is not a folder")
-        docroot.mkdir(parents=True, exist_ok=True)
-        index_path = docroot / INDEX_NAME
-        ours = {}  # this run's lines
-        pairs = []
-        for relative, new_local, _ in tool.FolderScan(new_dir).files:
-            old_local = old_dir / relative
-            if relative.endswith(NEVER_PATCHED_SUFFIX) or not old_local.is_file():
-                continue
-            pairs.append((relative, old_local, new_local))
-        sizes = [(old.stat().st_size, new.stat().st_size) for _, old, new in pairs]
-        progress = tool.Progress(len(pairs), sum(a + b for a, b in sizes), not args.quiet)
-        done = [0, 0]
-
-        def step(count):
-            # Each pair is read twice, hashed and then searched for its anchors: each pass is half.
-            done[1] += count / 2
-            progress.update(done[0], done[1])
-
-        made = 0
-        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-            for (relative, old_local, new_local), (old_size, new_size) in zip(pairs, sizes):
-                finished = done[1] + old_size + new_size
-                try:
-                    hashing = [pool.submit(file_sha256, local) for local in (old_local, new_local)]
-                    base_hash, target_hash = [future.result() for future in hashing]
-                    step(old_size + new_size)
-                    if base_hash == target_hash:
-                        size = None
-                        state = "same"
-                    else:
-                        size, state = existing_delta(docroot, base_hash, target_hash, new_size)
-                        if size is None:
-                            _, _, size = make_delta(old_local, new_local, docroot, pool, step,
-                                                    (base_hash, target_hash))
-                            state = "written" if size is not None else "too big"
-                except DeltaFault as fault:
-                    raise tool.ReleaseError(str(fault)) from None
-                except OSError as error:
-                    raise tool.ReleaseError(f"{relative}: {error.strerror}") from None
-                done[0] += 1
-                done[1] = finished
-                progress.update(done[0], done[1])
-                if state == "too big":
-                    print(f"{relative}: no delta, it would be larger than half the file")
-                if size is None:
-                    continue
-                ours[(target_hash, base_hash)] = size
-                made += 1
-                print(f"{relative}: {delta_name(base_hash, target_hash)} {size} bytes "
-                      f"({100 * size / max(new_size, 1):.1f} % of the file), {state}")
-        progress.update(done[0], done[1], final=True)
-        # The index as it is now, not as it was when this run began: a run for another older
-        # release may have written it meanwhile (one per release, side by side), and its lines
-        # stay. This run's lines win for the same pair.
-        entries = parse_index(index_path.read_bytes()) if index_path.is_file() else {}
-        entries.update(ours)
-        for target_hash, base_hash in [pair for pair in entries if not (docroot / delta_name(*pair[::-1])).is_file()]:
-            # A launcher would fetch it, find nothing and fall back; better not to list it at all.
-            print(f"orvex-manifest: warning: {delta_name(base_hash, target_hash)} is listed but missing; "
-                  "its line is left out", file=sys.stderr)
-            del entries[(target_hash, base_hash)]
-        # The index goes last: it never names a delta that is not in place.
-        tool.write_atomically(index_path, index_text(entries))
-        print(f"{INDEX_NAME}: {len(entries)} entries, {made} from these releases")
-        return 0
-    return run
-
+# ---- deltas in a served folder ------------------------------------------------------------------
 
 def existing_delta(docroot: Path, base_hash, target_hash, target_size):
     """(size, 'kept') of a sound delta already in place for the pair, else (None, None). Once
@@ -591,6 +518,11 @@ def existing_delta(docroot: Path, base_hash, target_hash, target_size):
               file=sys.stderr)
         return None, None
     if header[1:] != (target_size, base_hash, target_hash):
+        return None, None
+    # Kept only when it is within the bound a new one must meet (another tool may have left a larger
+    # one): past half the file, a delta saves less than it costs (the base read back, and the whole
+    # file fetched anyway when it fails).
+    if local.stat().st_size > target_size // 2:
         return None, None
     return local.stat().st_size, "kept"
 
@@ -611,25 +543,3 @@ def release_material(folder: Path):
     found = sorted(f"{DELTA_FOLDER}/{local.name}" for local in deltas.iterdir()
                    if local.is_file() and DELTA_NAME.fullmatch(local.name)) if deltas.is_dir() else []
     return found + [INDEX_NAME]
-
-
-def add_commands(commands, tool):
-    """Adds 'delta' to the tool's subcommands, and the deltas to what publish copies and keeps;
-    tool holds orvex-manifest's names (its errors, progress, client file listing and atomic writes)."""
-    tool["EXTRA_RELEASE_FILES"].append(release_material)
-    tool["KEPT_ON_SERVER"].append(release_material)
-    tool = SimpleNamespace(**tool)
-    sub = commands.add_parser(
-        "delta", help="write the deltas from an older release to a new one",
-        description="Writes deltas/<base sha256>-<target sha256>.delta under DOCROOT for every file of NEW_DIR "
-                    "that lies at the same path in OLD_DIR with other bytes, unless the delta would be larger "
-                    "than half the file (or the file ends in .config), and merges their lines into "
-                    "DOCROOT/deltas.txt, keeping the lines already there. Run it once per older release to "
-                    "keep; a delta already in place is kept as it is. Upload deltas/ before deltas.txt. "
-                    "Progress goes to standard error when it takes over a second. See docs/delta-format.md.")
-    sub.set_defaults(handler=delta_command(tool))
-    sub.add_argument("old", metavar="OLD_DIR", help="an older release of the client, as players have it")
-    sub.add_argument("new", metavar="NEW_DIR", help="the new release of the client")
-    sub.add_argument("docroot", metavar="DOCROOT", help="the folder served at the launcher's base URL")
-    sub.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
-    return sub

@@ -1,0 +1,99 @@
+"""delta: the deltas from an older release to a new one, and their index."""
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from .. import delta as deltas
+from ..base_command import Command
+from ..errors import ReleaseError
+from ..files import Progress, write_atomically
+from ..folder import FolderScan
+
+
+class Delta(Command):
+    name = "delta"
+    summary = "write the deltas from an older release to a new one"
+    description = ("Writes deltas/<base sha256>-<target sha256>.delta under DOCROOT for every file of NEW_DIR "
+                   "that lies at the same path in OLD_DIR with other bytes, unless the delta would be larger "
+                   "than half the file (or the file ends in .config), and merges their lines into "
+                   "DOCROOT/deltas.txt, keeping the lines already there. Run it once per older release to "
+                   "keep; a delta already in place is kept as it is. Upload deltas/ before deltas.txt. "
+                   "Progress goes to standard error when it takes over a second. See docs/delta-format.md.")
+
+    def add_arguments(self, parser):
+        parser.add_argument("old", metavar="OLD_DIR", help="an older release of the client, as players have it")
+        parser.add_argument("new", metavar="NEW_DIR", help="the new release of the client")
+        parser.add_argument("docroot", metavar="DOCROOT", help="the folder served at the launcher's base URL")
+        parser.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+
+    def run(self, args):
+        old_dir, new_dir, docroot = Path(args.old), Path(args.new), Path(args.docroot)
+        for folder in (old_dir, new_dir):
+            if not folder.is_dir():
+                raise ReleaseError(f"{folder} is not a folder")
+        docroot.mkdir(parents=True, exist_ok=True)
+        index_path = docroot / deltas.INDEX_NAME
+        ours = {}  # this run's lines
+        pairs = []
+        for relative, new_local, _ in FolderScan(new_dir).files:
+            old_local = old_dir / relative
+            if relative.endswith(deltas.NEVER_PATCHED_SUFFIX) or not old_local.is_file():
+                continue
+            pairs.append((relative, old_local, new_local))
+        sizes = [(old.stat().st_size, new.stat().st_size) for _, old, new in pairs]
+        progress = Progress(len(pairs), sum(a + b for a, b in sizes), not args.quiet)
+        done = [0, 0]
+
+        def step(count):
+            # Each pair is read twice, hashed and then searched for its anchors: each pass is half.
+            done[1] += count / 2
+            progress.update(done[0], done[1])
+
+        made = 0
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            for (relative, old_local, new_local), (old_size, new_size) in zip(pairs, sizes):
+                finished = done[1] + old_size + new_size
+                try:
+                    hashing = [pool.submit(deltas.file_sha256, local) for local in (old_local, new_local)]
+                    base_hash, target_hash = [future.result() for future in hashing]
+                    step(old_size + new_size)
+                    if base_hash == target_hash:
+                        size = None
+                        state = "same"
+                    else:
+                        size, state = deltas.existing_delta(docroot, base_hash, target_hash, new_size)
+                        if size is None:
+                            _, _, size = deltas.make_delta(old_local, new_local, docroot, pool, step,
+                                                    (base_hash, target_hash))
+                            state = "written" if size is not None else "too big"
+                except deltas.DeltaFault as fault:
+                    raise ReleaseError(str(fault)) from None
+                except OSError as error:
+                    raise ReleaseError(f"{relative}: {error.strerror}") from None
+                done[0] += 1
+                done[1] = finished
+                progress.update(done[0], done[1])
+                if state == "too big":
+                    print(f"{relative}: no delta, it would be larger than half the file")
+                if size is None:
+                    continue
+                ours[(target_hash, base_hash)] = size
+                made += 1
+                print(f"{relative}: {deltas.delta_name(base_hash, target_hash)} {size} bytes "
+                      f"({100 * size / max(new_size, 1):.1f} % of the file), {state}")
+        progress.update(done[0], done[1], final=True)
+        # The index as it is now, not as it was when this run began: a run for another older
+        # release may have written it meanwhile (one per release, side by side), and its lines
+        # stay. This run's lines win for the same pair.
+        entries = deltas.parse_index(index_path.read_bytes()) if index_path.is_file() else {}
+        entries.update(ours)
+        for target_hash, base_hash in [pair for pair in entries if not (docroot / deltas.delta_name(*pair[::-1])).is_file()]:
+            # A launcher would fetch it, find nothing and fall back; better not to list it at all.
+            print(f"orvex-manifest: warning: {deltas.delta_name(base_hash, target_hash)} is listed but missing; "
+                  "its line is left out", file=sys.stderr)
+            del entries[(target_hash, base_hash)]
+        # The index goes last: it never names a delta that is not in place.
+        write_atomically(index_path, deltas.index_text(entries))
+        print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {made} from these releases")
+        return 0
