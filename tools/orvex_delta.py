@@ -47,6 +47,7 @@ BLOCK = 2 * 1024 * 1024      # base bytes per numpy pass while the base is keyed
 MIN_COPY = 32                # a copy at a new alignment must be this long: a shorter one may be chance
 COPY_PAYS = 17 + 9           # the ops an equal run between two differences costs: a copy and the next literal
 RESUME_SPAN = 256            # how far past a difference a copy looks for its alignment to resume
+ALONG_FIRST, ALONG_LAST = 1024, 64 * 1024  # bytes a copy compares at once past a difference, growing
 INDEX_KEYS = 1 << 22         # base keys at most (8 bytes each in the index): a larger base is keyed at a stride
 SHORT_KEY = 8                # key width while every base position is keyed (code: short moved runs)
 LONG_KEY = 16                # key width at a stride (large files: fewer chance hits)
@@ -424,6 +425,33 @@ def first_match(np, index: BaseIndex, new: Mapped, low, high, shift, done):
     return None
 
 
+class OpList:
+    """A plan's ops, ('copy', base offset, length) and ('literal', target offset, length), held in
+    three arrays (17 bytes an op, where a list of tuples takes about 100): a file that differs every
+    few dozen bytes has millions of them."""
+
+    def __init__(self):
+        from array import array
+        self.kinds, self.offsets, self.lengths = bytearray(), array("q"), array("q")
+
+    def emit(self, kind, offset, length):
+        """Appends an op, or lengthens the last one where this one goes on from it."""
+        code = OP_COPY if kind == "copy" else OP_LITERAL
+        if self.kinds and self.kinds[-1] == code and self.offsets[-1] + self.lengths[-1] == offset:
+            self.lengths[-1] += length
+        else:
+            self.kinds.append(code)
+            self.offsets.append(offset)
+            self.lengths.append(length)
+
+    def __len__(self):
+        return len(self.kinds)
+
+    def __iter__(self):
+        for code, offset, length in zip(self.kinds, self.offsets, self.lengths):
+            yield "copy" if code == OP_COPY else "literal", offset, length
+
+
 def plan(old: Mapped, new: Mapped, pool, progress):
     """The ops that make new of old: ('copy', old offset, length) and ('literal', new offset,
     length), adjacent copies merged, every copy proven equal byte for byte.
@@ -435,37 +463,50 @@ def plan(old: Mapped, new: Mapped, pool, progress):
     it lies, preferring the alignment just left; it is extended both ways byte-exactly."""
     np = numpy()
     index = BaseIndex(old, pool, progress)
-    ops = []
-
-    def emit(kind, offset, length):
-        if ops and ops[-1][0] == kind and ops[-1][1] + ops[-1][2] == offset:
-            ops[-1] = (kind, ops[-1][1], ops[-1][2] + length)
-        else:
-            ops.append((kind, offset, length))
+    ops = OpList()
+    emit = ops.emit
 
     def copy_along(start, shift, first):
         """Emits the copy of the first equal bytes from start (base offset start + shift), then keeps
-        to the same alignment past differences while the next equal run pays for its ops. Returns
-        where the copies end."""
+        to the same alignment past differences while the next equal run pays for its ops: it must
+        be longer than COPY_PAYS and end within RESUME_SPAN bytes of the last copy. The runs of a
+        stretch of ALONG_FIRST and more bytes are found at once. Returns where the copies end."""
         at = start + first
         emit("copy", start + shift, first)
-        run = COPY_PAYS + 1
-        while at < new.size and at + shift < old.size:
-            span = min(RESUME_SPAN, new.size - at, old.size - at - shift)
+        run, span, released = COPY_PAYS + 1, ALONG_FIRST, at
+        while True:
+            if at - released >= BLOCK:  # the pages compared go, as equal_forward lets its own go
+                new.release(released, at)
+                old.release(released + shift, at + shift)
+                released = at
+            span = min(span, new.size - at, old.size - at - shift)
             if span <= run:
-                break
-            differ = np.cumsum(new.array[at:at + span] != old.array[at + shift:at + shift + span])
-            # The first run of `run` equal bytes after the difference at 'at' (differ[0] is 1).
-            runs = np.flatnonzero(differ[run:] == differ[:-run])
-            if not len(runs):
-                break
-            skip = int(runs[0]) + 1
-            emit("literal", at, skip)
-            at += skip
-            equal = equal_forward(np, new, old, at, at + shift, min(new.size - at, old.size - at - shift))
-            emit("copy", at + shift, equal)
-            at += equal
-        return at
+                return at
+            equal = (new.array[at:at + span] == old.array[at + shift:at + shift + span]).view(np.int8)
+            edges = np.flatnonzero(np.diff(equal, prepend=0, append=0))  # each equal run's start, then its end
+            starts, ends = edges[0::2], edges[1::2]
+            paying = ends - starts >= run
+            starts, ends = starts[paying], ends[paying]
+            gaps = starts - np.concatenate(([0], ends[:-1]))
+            far = np.flatnonzero(gaps > RESUME_SPAN - run)
+            chained = int(far[0]) if len(far) else len(starts)
+            if not chained:
+                return at
+            previous = 0
+            for low, high in zip(starts[:chained].tolist(), ends[:chained].tolist()):
+                emit("literal", at + previous, low - previous)
+                emit("copy", at + low + shift, high - low)
+                previous = high
+            at += previous
+            if previous == span:  # the last run goes on past the stretch
+                more = equal_forward(np, new, old, at, at + shift, min(new.size - at, old.size - at - shift))
+                emit("copy", at + shift, more)
+                at += more
+                span = ALONG_FIRST
+            elif chained < len(starts):
+                return at
+            else:
+                span = min(span * 2, ALONG_LAST)
 
     done, shift = 0, 0  # new bytes covered by the ops so far; base offset - target offset of the last copy
     first = equal_forward(np, new, old, 0, 0, min(new.size, old.size))
