@@ -251,13 +251,16 @@ def published_pak(tool, label):
     return made
 
 
+WHOSE = {"ours": "this tool's", "today": "today's tool's"}
+
+
 def pak_apply_memory_row():
     """The launcher's anonymous memory while it applies the pak's delta (made by this tool, and by the
     tool before its finer matching, whose many more literal bytes and far fewer ops the same loop
     reads), above a run of the same launcher with nothing to fetch; loopback, under Wine."""
     old_file, new_file = pak_files()
-    deltas = {"ours": published_pak(TOOL, "ours"), "today's": published_pak(reference_tool(), "today")}
-    private = {}
+    deltas = {"ours": published_pak(TOOL, "ours"), "today": published_pak(reference_tool(), "today")}
+    private, seconds = {}, {}
     with harness.wine_session() as session:
         server = harness.distribution_server(harness.ENV_DIR / "www", harness.TEST_PORT,
                                              harness.certificates()["trusted"], harness.ENV_DIR / "nginx")
@@ -276,18 +279,22 @@ def pak_apply_memory_row():
                     assert not any(target.endswith("/" + NAME) for target in fetched), f"the whole file came: {fetched}"
                     assert file_sha256(player.folder / NAME) == sha256_of(new_file), "the update did not give the target"
                     idle = bench_launcher.run_launcher(session.env, player.folder)
-                    runs.append((applied.private, idle.private))
-                private[label] = min(applied - idle for applied, idle in runs)
-                print(f"applying the pak's delta ({label} tool): anonymous memory {[r[0] / MIB for r in runs]} MiB, "
-                      f"nothing to fetch {[r[1] / MIB for r in runs]} MiB")
+                    runs.append((applied.private, idle.private, applied.seconds - idle.seconds))
+                private[label] = min(applied - idle for applied, idle, _ in runs)
+                seconds[label] = min(net for _, _, net in runs)
+                print(f"applying {WHOSE[label]} delta of the pak: anonymous memory {[r[0] / MIB for r in runs]} MiB, "
+                      f"nothing to fetch {[r[1] / MIB for r in runs]} MiB; {[round(r[2], 2) for r in runs]} s net")
         finally:
             server.reset()
             server.stop()
             shutil.rmtree(harness.BUILD / "bench-deltas-pak", ignore_errors=True)
-    ours, today = private["ours"], private["today's"]
+    ours, today = private["ours"], private["today"]
     summary.add(f"applying the delta of {PAK_CASE}: launcher's anonymous memory above a run with nothing to fetch",
                 f"{ours / MIB:+.1f} MiB", f"{today / MIB:+.1f} MiB (today's tool's delta)", "",
                 "<= +3 MiB", ours <= 3 * MIB)
+    summary.add("  (for reference: applying that delta, net of a run with nothing to fetch)",
+                f"{seconds['ours']:.2f} s", f"{seconds['today']:.2f} s (today's tool's delta)",
+                f"{seconds['ours'] / seconds['today']:.2f}x", "", None)
 
 
 def fresh_case(link, player, base):
