@@ -277,7 +277,7 @@ def pak_apply_memory_row():
                     applied = bench_launcher.run_launcher(session.env, player.folder)
                     fetched = [request["target"] for request in loop.requests()]
                     assert not any(target.endswith("/" + NAME) for target in fetched), f"the whole file came: {fetched}"
-                    assert file_sha256(player.folder / NAME) == sha256_of(new_file), "the update did not give the target"
+                    assert file_sha256(player.folder / NAME) == sha256_of(new_file), "the update gave other bytes"
                     idle = bench_launcher.run_launcher(session.env, player.folder)
                     runs.append((applied.private, idle.private, applied.seconds - idle.seconds))
                 private[label] = min(applied - idle for applied, idle, _ in runs)

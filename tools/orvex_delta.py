@@ -521,7 +521,8 @@ def plan(old: Mapped, new: Mapped, pool, progress):
         else:
             # Long new content: the next windows are looked up side by side (numpy lets the
             # threads run), the first match among them counts.
-            bounds = [(low, min(low + SCAN_LAST, last_key)) for low in range(scan, min(scan + LOOKAHEAD * SCAN_LAST, last_key), SCAN_LAST)]
+            lows = range(scan, min(scan + LOOKAHEAD * SCAN_LAST, last_key), SCAN_LAST)
+            bounds = [(low, min(low + SCAN_LAST, last_key)) for low in lows]
             looked = [pool.submit(first_match, np, index, new, low, high, shift, done) for low, high in bounds]
             results = [future.result() for future in looked]
             found = next((result for result in results if result is not None), None)
