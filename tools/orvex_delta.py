@@ -366,10 +366,11 @@ class BaseIndex:
         self.filter = np.zeros(1 << (self.filter_bits - 3), dtype=np.uint8)
         for first in range(0, count, 1 << 20):
             top = entries[first:first + (1 << 20)] >> np.uint64(64 - self.filter_bits)
-            low = (top & np.uint64(7)).astype(np.uint8)
+            bits = np.left_shift(1, (top & np.uint64(7)).astype(np.uint8), dtype=np.uint8)
             top >>= np.uint64(3)
-            for bit in range(8):
-                self.filter[top[low == bit]] |= np.uint8(1 << bit)
+            # The entries are sorted, so the bits of one filter byte lie side by side.
+            groups = np.flatnonzero(np.concatenate(([True], top[1:] != top[:-1])))
+            self.filter[top[groups].astype(np.int64)] |= np.bitwise_or.reduceat(bits, groups)
 
     def candidates(self, new: Mapped, low, high, shift):
         """(target positions, base positions) for the target's keys at low .. high - 1 that the base
@@ -482,8 +483,9 @@ def plan(old: Mapped, new: Mapped, pool, progress):
             span = min(span, new.size - at, old.size - at - shift)
             if span <= run:
                 return at
-            equal = (new.array[at:at + span] == old.array[at + shift:at + shift + span]).view(np.int8)
-            edges = np.flatnonzero(np.diff(equal, prepend=0, append=0))  # each equal run's start, then its end
+            equal = np.zeros(span + 2, dtype=bool)  # a difference on either side
+            np.equal(new.array[at:at + span], old.array[at + shift:at + shift + span], out=equal[1:-1])
+            edges = np.flatnonzero(equal[1:] != equal[:-1])  # each equal run's start, then its end
             starts, ends = edges[0::2], edges[1::2]
             paying = ends - starts >= run
             starts, ends = starts[paying], ends[paying]
