@@ -25,7 +25,8 @@ import sys
 import time
 
 import harness
-from bench_delta_tool import DATA, LABEL, MIB, REGIONS, SIZE, make_files
+import bench_launcher
+from bench_delta_tool import DATA, LABEL, MIB, PAK_CASE, REGIONS, SIZE, make_files, pak_files, reference_tool
 from link import player_link
 
 import summary
@@ -228,6 +229,74 @@ def apply_row(base):
                 f"{hash_seconds / net:.2f}x", ">= 0.8x", hash_seconds / net >= 0.8)
 
 
+def published_pak(tool, label):
+    """The folder holding what tool published for the pak pair of bench_delta_tool, made once."""
+    old_file, new_file = pak_files()
+    made = DATA / f"published-pak-{label}"
+    if (made / "done").exists():
+        return made
+    shutil.rmtree(made, ignore_errors=True)
+    sides = [DATA / f"pak-{label}-old", DATA / f"pak-{label}-new"]
+    for side, source in zip(sides, (old_file, new_file)):
+        shutil.rmtree(side, ignore_errors=True)
+        side.mkdir(parents=True)
+        os.link(source, side / NAME)
+    done = subprocess.run([sys.executable, str(tool), "delta", "-q", *sides, made], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=900)
+    if done.returncode != 0:
+        raise RuntimeError(f"orvex-manifest delta failed: {done.stderr.decode(errors='replace')}")
+    for side in sides:
+        shutil.rmtree(side)
+    (made / "done").write_text("")
+    return made
+
+
+WHOSE = {"ours": "this tool's", "today": "today's tool's"}
+
+
+def pak_apply_memory_row():
+    """The launcher's anonymous memory while it applies the pak's delta (made by this tool, and by the
+    tool before its finer matching, whose many more literal bytes and far fewer ops the same loop
+    reads), above a run of the same launcher with nothing to fetch; loopback, under Wine."""
+    old_file, new_file = pak_files()
+    deltas = {"ours": published_pak(TOOL, "ours"), "today": published_pak(reference_tool(), "today")}
+    private, seconds = {}, {}
+    with harness.wine_session() as session:
+        server = harness.distribution_server(harness.ENV_DIR / "www", harness.TEST_PORT,
+                                             harness.certificates()["trusted"], harness.ENV_DIR / "nginx")
+        try:
+            server.reset()
+            loop = Loopback(session, server)
+            player = Player(loop, old_file, harness.BUILD / "bench-deltas-pak")
+            for label, published in deltas.items():
+                runs = []
+                for _ in range(2):
+                    publish(loop, new_file, published)
+                    player.reset()
+                    loop.clear_log()
+                    applied = bench_launcher.run_launcher(session.env, player.folder)
+                    fetched = [request["target"] for request in loop.requests()]
+                    assert not any(target.endswith("/" + NAME) for target in fetched), f"the whole file came: {fetched}"
+                    assert file_sha256(player.folder / NAME) == sha256_of(new_file), "the update gave other bytes"
+                    idle = bench_launcher.run_launcher(session.env, player.folder)
+                    runs.append((applied.private, idle.private, applied.seconds - idle.seconds))
+                private[label] = min(applied - idle for applied, idle, _ in runs)
+                seconds[label] = min(net for _, _, net in runs)
+                print(f"applying {WHOSE[label]} delta of the pak: anonymous memory {[r[0] / MIB for r in runs]} MiB, "
+                      f"nothing to fetch {[r[1] / MIB for r in runs]} MiB; {[round(r[2], 2) for r in runs]} s net")
+        finally:
+            server.reset()
+            server.stop()
+            shutil.rmtree(harness.BUILD / "bench-deltas-pak", ignore_errors=True)
+    ours, today = private["ours"], private["today"]
+    summary.add(f"applying the delta of {PAK_CASE}: launcher's anonymous memory above a run with nothing to fetch",
+                f"{ours / MIB:+.1f} MiB", f"{today / MIB:+.1f} MiB (today's tool's delta)", "",
+                "<= +3 MiB", ours <= 3 * MIB)
+    summary.add("  (for reference: applying that delta, net of a run with nothing to fetch)",
+                f"{seconds['ours']:.2f} s", f"{seconds['today']:.2f} s (today's tool's delta)",
+                f"{seconds['ours'] / seconds['today']:.2f}x", "", None)
+
+
 def fresh_case(link, player, base):
     target = DATA / f"fresh-{SIZE // MIB}.bin"
     published = deltas_for(base, "fresh")
@@ -263,6 +332,7 @@ def main():
                 else:
                     path.unlink(missing_ok=True)
     apply_row(base)
+    pak_apply_memory_row()
 
 
 if __name__ == "__main__":

@@ -124,6 +124,29 @@ def fields_changed(data, rng, stride):
 
 
 TABLE_STRIDE = 4096
+RELOCATED_STRIDE = 64  # call targets in code: a 4-byte field every few dozen bytes (under half the file)
+
+
+def moved_blocks(data, rng, count):
+    """data cut into count blocks of odd sizes, put back in another order: every block moved."""
+    cuts = sorted(rng.sample(range(1, len(data)), count - 1))
+    blocks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+    rng.shuffle(blocks)
+    return b"".join(blocks)
+
+
+def runs_of(data, rng, count):
+    """count runs of 100 to 5000 bytes from anywhere in data, one after another."""
+    out = []
+    for _ in range(count):
+        length = rng.randrange(100, 5000)
+        at = rng.randrange(len(data) - length)
+        out.append(data[at:at + length])
+    return b"".join(out)
+
+
+MOVED_BLOCKS = 48
+STRIDED_RUNS = 64
 
 
 @pytest.fixture(scope="module")
@@ -135,15 +158,23 @@ def releases(tmp_path_factory):
     moved = rng.randbytes(MIB)
     settings = rng.randbytes(MIB)
     table = rng.randbytes(2 * MIB)
+    code, blocks, ends = rng.randbytes(256 * 1024), rng.randbytes(200 * 1024), rng.randbytes(64 * 1024)
+    large = rng.randbytes(9 * MIB)  # over 4 Mi bytes: keyed every 3rd position, so matches are extended back
     old = write_tree(tmp_path_factory.mktemp("old"), {
         "data/world.pak": pak, "data/maps.pak": maps, "data/fresh.pak": rng.randbytes(2 * MIB),
         "data/table.pak": table, "old-place/moved.pak": moved, "settings/game.config": settings, "same.bin": b"s" * 5000,
-        "data/tiny.txt": b"version=1\n"})
+        "data/tiny.txt": b"version=1\n", "bin/relocated.dll": code, "data/blocks.pak": blocks,
+        "data/large.pak": large, "data/ends.pak": ends})
     new_files = {
         "data/world.pak": scattered_rewrite(pak, rng, 6, 64 * 1024),
         "data/maps.pak": maps[:5000] + rng.randbytes(128 * 1024) + maps[5000:],  # every later byte shifted
         "data/fresh.pak": rng.randbytes(2 * MIB),
         "data/table.pak": fields_changed(table, rng, TABLE_STRIDE),
+        "bin/relocated.dll": fields_changed(code, rng, RELOCATED_STRIDE),
+        "data/blocks.pak": moved_blocks(blocks, rng, MOVED_BLOCKS),
+        "data/large.pak": runs_of(large, rng, STRIDED_RUNS),
+        # the base's end first and its start last, neither in place
+        "data/ends.pak": ends[-1000:] + ends[1000:-1000] + ends[:1000],
         "new-place/moved.pak": moved[:1000] + b"x" + moved[1001:],
         "settings/game.config": settings[:10] + b"changed" + settings[17:],
         "same.bin": b"s" * 5000, "data/tiny.txt": b"version=2\n", "data/added.pak": rng.randbytes(100)}
@@ -157,10 +188,17 @@ def releases(tmp_path_factory):
 def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
     old, new, docroot, made = releases
     index = index_of(docroot)
-    fields = (2 * MIB - 1004) // TABLE_STRIDE + 1
-    # A changed field costs its 4 bytes, a literal op and the copy op after it; one copy comes first.
+    def fields(size, stride):
+        return (size - 1004) // stride + 1
+
+    # A changed field costs its 4 bytes, a literal op and the copy op after it; one copy comes first,
+    # also when the equal bytes between two fields are only a few dozen. A block that moved, or a
+    # run of the base found at a stride and extended back to its first byte, costs one copy op.
     expected = {"data/world.pak": 6 * 64 * 1024 * 1.02 + HEADER, "data/maps.pak": 128 * 1024 * 1.1,
-                "data/table.pak": fields * (4 + 9 + 17) + 17 + HEADER}
+                "data/table.pak": fields(2 * MIB, TABLE_STRIDE) * (4 + 9 + 17) + 17 + HEADER,
+                "bin/relocated.dll": fields(256 * 1024, RELOCATED_STRIDE) * (4 + 9 + 17) + 17 + HEADER,
+                "data/blocks.pak": MOVED_BLOCKS * 17 + HEADER, "data/large.pak": STRIDED_RUNS * 17 + HEADER,
+                "data/ends.pak": 3 * 17 + HEADER}
     by_target = {sha((new / path).read_bytes()): path for path in expected}
     assert sorted(by_target[target] for target, _ in index) == sorted(expected)
     for (target, base), size in index.items():
@@ -177,7 +215,7 @@ def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
 def test_no_delta_for_new_content_a_moved_file_a_settings_file_or_the_same_bytes(releases):
     old, new, docroot, made = releases
     published = {path.name for path in (docroot / "deltas").iterdir()}
-    assert len(published) == 3
+    assert len(published) == 7
     for path in ("data/fresh.pak", "new-place/moved.pak", "settings/game.config", "same.bin", "data/tiny.txt",
                  "data/added.pak"):
         target = sha((new / path).read_bytes())
@@ -241,6 +279,26 @@ def test_index_merges_releases_and_a_rerun_changes_nothing(releases, tmp_path):
     assert b"garbage" not in text
 
 
+def test_a_delta_published_before_is_kept_byte_for_byte_though_the_tool_would_make_another(releases, tmp_path):
+    """Caches keep a delta under its name, so a sound one in place stays as it is, even where this
+    tool makes a smaller one of the same pair (as an earlier tool's larger delta would be)."""
+    old, new, _, _ = releases
+    path = "bin/relocated.dll"
+    base, target = (old / path).read_bytes(), (new / path).read_bytes()
+    docroot = tmp_path / "docroot"
+    name = orvex_delta.delta_name(sha(base), sha(target))
+    (docroot / "deltas").mkdir(parents=True)
+    earlier = (orvex_delta.HEADER.pack(orvex_delta.MAGIC, orvex_delta.VERSION, len(base), len(target),
+                                       bytes.fromhex(sha(base)), bytes.fromhex(sha(target)))
+               + orvex_delta.LITERAL.pack(orvex_delta.OP_LITERAL, len(target)) + target + orvex_delta.END)
+    (docroot / name).write_bytes(earlier)
+    made = run("delta", old, new, docroot)
+    assert made.returncode == 0, made.stderr
+    assert (docroot / name).read_bytes() == earlier
+    assert index_of(docroot)[(sha(target), sha(base))] == len(earlier)
+    assert f"{path}: {name} {len(earlier)} bytes".encode() in made.stdout and b"kept" in made.stdout
+
+
 def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_path, monkeypatch, capsys):
     """Two runs for two older releases at once: the second writes its index while the first is
     still making its deltas; the first's index then holds both runs' lines."""
@@ -259,8 +317,10 @@ def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_
     assert tool_main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
     assert beside and beside[0].returncode == 0, beside
     bases = {base for _, base in index_of(docroot)}
-    assert bases == {sha((old / "data/world.pak").read_bytes()), sha((old / "data/maps.pak").read_bytes()),
-                     sha((old / "data/table.pak").read_bytes()), sha((older / "data/world.pak").read_bytes())}
+    assert bases == {sha((old / path).read_bytes()) for path in ("data/world.pak", "data/maps.pak", "data/table.pak",
+                                                                 "bin/relocated.dll", "data/blocks.pak",
+                                                                 "data/large.pak", "data/ends.pak")} | {
+        sha((older / "data/world.pak").read_bytes())}
 
 
 def test_a_spoiled_delta_in_place_is_made_anew(releases, tmp_path):

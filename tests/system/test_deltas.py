@@ -164,6 +164,68 @@ def test_a_delta_gives_the_exact_new_file_and_only_the_delta_crosses_the_wire(wi
     assert [path for path, _, _ in requests_since(dist, start)] == ["manifest.txt"]
 
 
+def relocated(data, stride, seed):
+    """data with a 4-byte field rewritten every stride bytes, as relocated call targets change in code."""
+    rng, out = random.Random(seed), bytearray(data)
+    for at in range(100, len(data) - 4, stride):
+        out[at:at + 4] = rng.randbytes(4)
+    return bytes(out)
+
+
+def moved(data, count, seed):
+    """data cut into count blocks of odd sizes and put back in another order."""
+    rng = random.Random(seed)
+    cuts = sorted(rng.sample(range(1, len(data)), count - 1))
+    blocks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+    rng.shuffle(blocks)
+    return b"".join(blocks)
+
+
+def runs_of(data, count, seed):
+    """count runs of 100 to 5000 bytes from anywhere in data, one after another."""
+    rng, out = random.Random(seed), []
+    for _ in range(count):
+        length = rng.randrange(100, 5000)
+        at = rng.randrange(len(data) - length)
+        out.append(data[at:at + length])
+    return b"".join(out)
+
+
+CODE_OLD, BLOCKS_OLD, ENDS_OLD = random_bytes(256 * KIB, 4), random_bytes(192 * KIB, 5), random_bytes(64 * KIB, 6)
+LARGE_OLD = random_bytes(5 * 1024 * KIB, 7)  # over 4 MiB: keyed at a stride, each match extended back
+MATCHING_1 = {"bin/game.dll": CODE_OLD, "data/blocks.pak": BLOCKS_OLD, "data/large.pak": LARGE_OLD,
+              "data/ends.pak": ENDS_OLD}
+MATCHING_2 = {"bin/game.dll": relocated(CODE_OLD, 64, 8), "data/blocks.pak": moved(BLOCKS_OLD, 40, 9),
+              "data/large.pak": runs_of(LARGE_OLD, 64, 10),
+              # the base's end first, its start last, and its last byte changed
+              "data/ends.pak": ENDS_OLD[-1000:] + ENDS_OLD[1000:-1000] + ENDS_OLD[:999] + b"\x00"}
+
+
+def test_the_launcher_rebuilds_moved_blocks_fields_every_few_dozen_bytes_and_moved_ends_exactly(
+        wine_clean, dist, publisher, tmp_path):
+    publisher.release(MATCHING_1)
+    target = tmp_path / "Orvex"
+    args = ["--dir", harness.windows_path(target), "--noexec"]
+    assert wine_clean.start(args=args).wait(60) == 0
+    publisher.release(MATCHING_2, older=[MATCHING_1])
+    deltas = {path: publisher.delta_path(MATCHING_1[path], data) for path, data in MATCHING_2.items()}
+    # Every file comes as a delta, and one that is copies but for what changed.
+    assert {path: delta.stat().st_size < len(MATCHING_2[path]) // 2 for path, delta in deltas.items()} == \
+        dict.fromkeys(MATCHING_2, True)
+    assert deltas["data/blocks.pak"].stat().st_size <= 92 + 40 * 17 + 1
+    start = request_count(dist)
+    _, log_start = launcher_log_tail(0)
+    assert wine_clean.start(args=args).wait(60) == 0
+
+    installed = files_under(target)
+    assert {path: installed[path] for path in MATCHING_2} == MATCHING_2
+    fetched = sorted(path for path, status, _ in requests_since(dist, start) if status == 200)
+    assert fetched == sorted(["manifest.txt", "deltas.txt"] + [
+        delta.relative_to(publisher.docroot).as_posix() for delta in deltas.values()])
+    log, _ = launcher_log_tail(log_start)
+    assert "delta failed" not in log
+
+
 # ---- corrupt deltas: one whole-file GET each ------------------------------------------------------
 
 def ops_of(delta):

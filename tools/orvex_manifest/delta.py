@@ -5,11 +5,13 @@ copy a range of the base, or take the next bytes of the delta. docs/delta-format
 file and the index "deltas.txt"; the launcher's reader is src/install/delta_format.cpp, and
 check_delta() below applies the same rules.
 
-Making one: both files are cut at content-defined anchors (a rolling sum over a short window of
-bytes mapped through a random table, computed for a block at a time with numpy's cumulative sums).
-The bytes just before each anchor of the base are keyed in a dict; every anchor of the target found
-there gives an alignment, which is extended byte-exactly backward and forward with numpy comparisons,
-so a copy covers all equal bytes around it and a literal only what really differs.
+Making one: the base's short keys (the hash of 8 bytes at every position of a base of up to
+4 Mi bytes, of 16 bytes at a stride for a larger one) go into one sorted numpy array. The target is
+walked once: a copy keeps its alignment past each difference while the next equal run pays for its
+ops, and where it ends the index finds the next equal run wherever it lies in the base (code and
+data that moved), preferring the alignment just left; each match is extended byte-exactly backward
+and forward with numpy comparisons, so a copy covers all equal bytes around it and a literal only
+what really differs.
 
 Needs python3-numpy for making deltas; checking and applying them needs only the standard library.
 """
@@ -42,13 +44,18 @@ DELTA_NAME = re.compile(r"([0-9a-f]{64})-([0-9a-f]{64})\.delta")
 # Settings files are never replaced by a launcher once present, so a delta for one is never used.
 NEVER_PATCHED_SUFFIX = ".config"
 
-BLOCK = 2 * 1024 * 1024      # bytes per numpy pass: bounds every array the anchor search makes
-WINDOW = 48                  # bytes the anchor test looks at
-KEY_BYTES = 256              # bytes before an anchor that identify it in the base
-ANCHOR_GAP = 64              # a candidate this close after another is dropped (runs of equal bytes)
-MIN_COPY = 32                # shorter equal runs cost more as an op than as literal bytes
-RESUME_SPAN = 512            # how far past a difference a copy looks for its alignment to resume
-MAX_ANCHORS = 1 << 18        # per file: anchors grow sparser for bigger files, the dict stays small
+BLOCK = 2 * 1024 * 1024      # base bytes per numpy pass while the base is keyed
+MIN_COPY = 32                # a copy at a new alignment must be this long: a shorter one may be chance
+COPY_PAYS = 17 + 9           # the ops an equal run between two differences costs: a copy and the next literal
+RESUME_SPAN = 256            # how far past a difference a copy looks for its alignment to resume
+ALONG_FIRST, ALONG_LAST = 1024, 64 * 1024  # bytes a copy compares at once past a difference, growing
+INDEX_KEYS = 1 << 22         # base keys at most (8 bytes each in the index): a larger base is keyed at a stride
+SHORT_KEY = 8                # key width while every base position is keyed (code: short moved runs)
+LONG_KEY = 16                # key width at a stride (large files: fewer chance hits)
+SCAN_FIRST, SCAN_LAST = 256, 1 << 18  # target positions looked up at once, growing while none is found
+LOOKAHEAD = 8                # windows of SCAN_LAST looked up at once on the pool's threads, past that
+SCORE_BACK, SCORE_AHEAD = 32, 48      # bytes each candidate is compared at first, before and from it
+SCORE_CHUNK = 4096           # candidates compared at once (each needs SCORE_BACK + SCORE_AHEAD index pairs)
 FIRST_STEP, LAST_STEP = 4096, 8 * 1024 * 1024
 
 
@@ -268,57 +275,6 @@ class Mapped:
         self.stream.close()
 
 
-def anchor_table():
-    np = numpy()
-    return np.random.default_rng(0x0A7E).integers(0, 1 << 32, 256, dtype=np.uint64).astype(np.uint32)
-
-
-def block_candidates(array, start, end, table, threshold):
-    """Anchors p in [start, end): the sum of table[b] over the WINDOW bytes before p falls under the
-    threshold, and no other such position lies within ANCHOR_GAP before p (a run of equal bytes
-    gives one anchor, not one per byte). Both rules look only at nearby bytes, so an anchor moves
-    with its content and the blocks need no seams."""
-    np = numpy()
-    first = max(start - ANCHOR_GAP, WINDOW)
-    if first >= end:
-        return np.zeros(0, dtype=np.int64)
-    low = first - WINDOW
-    sums = np.empty(end - low + 1, dtype=np.uint32)  # sums[k]: bytes low .. low + k - 1
-    sums[0] = 0
-    mapped = table[array[low:end]]
-    np.cumsum(mapped, dtype=np.uint32, out=sums[1:])
-    window = np.subtract(sums[WINDOW:WINDOW + end - first], sums[:end - first], out=mapped[:end - first])
-    del sums  # window[j]: the WINDOW bytes before first + j
-    found = np.flatnonzero(window < threshold) + first
-    keep = np.ones(len(found), dtype=bool)
-    keep[1:] = np.diff(found) >= ANCHOR_GAP
-    keep &= found >= start
-    return found[keep]
-
-
-def anchors(mapped: Mapped, pool, bits, table, progress):
-    """The file's anchors (sorted positions), found a block at a time on the pool's threads."""
-    np = numpy()
-    threshold = 1 << (32 - bits)
-    parts = []
-
-    def block(start):
-        end = min(start + BLOCK, mapped.size)
-        found = block_candidates(mapped.array, start, end, table, threshold)
-        mapped.release(start, end)
-        return found, end - start
-
-    for found, count in pool.map(block, range(0, mapped.size, BLOCK)):
-        parts.append(found)
-        progress(count)
-    found = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
-    return found[found >= KEY_BYTES]
-
-
-def anchor_key(mapped: Mapped, at):
-    return hashlib.blake2b(mapped.map[at - KEY_BYTES:at], digest_size=8).digest()
-
-
 def equal_forward(np, a: Mapped, b: Mapped, start_a, start_b, limit):
     """How many bytes from start_a in a equal those from start_b in b, up to limit."""
     done, step = 0, FIRST_STEP
@@ -352,80 +308,246 @@ def equal_backward(np, a: Mapped, b: Mapped, end_a, end_b, limit):
     return limit
 
 
+def key_words(mapped: Mapped, start, count, step):
+    """The little-endian 64-bit words at start, start + step, ... (count of them), read in place."""
+    np = numpy()
+    return np.ndarray((count,), dtype="<u8", buffer=mapped.map, offset=start, strides=(step,))
+
+
+def key_hashes(mapped: Mapped, start, count, step, width):
+    """A 64-bit hash of the width bytes (8 or 16) at each of count positions from start, step apart.
+    The multiplications carry every key byte into the high bits, which the index and its filter use."""
+    np = numpy()
+    hashes = key_words(mapped, start, count, step) * np.uint64(0x9E3779B97F4A7C15)
+    if width > 8:
+        hashes ^= key_words(mapped, start + 8, count, step) * np.uint64(0xC2B2AE3D27D4EB4F)
+    return hashes
+
+
+class BaseIndex:
+    """Short keys of the base, to find where a run of target bytes lies in it, wherever it moved.
+
+    Each key is the hash of the SHORT_KEY or LONG_KEY bytes at a base position: every position of
+    a base of up to INDEX_KEYS bytes, else every step-th, so that a run that moved is found once it
+    is step + width - 1 bytes long. An entry is one 64-bit word, the hash's high bits above the
+    key's number (its position / step), and the entries are one sorted numpy array (32 MiB at
+    most), searched for the key and the position where the target's alignment so far expects it:
+    of several equal keys the nearest is taken. A bitmap of the hash's top bits turns most target
+    positions away before the search."""
+
+    def __init__(self, old: Mapped, pool, progress):
+        np = numpy()
+        self.old = old
+        self.width = SHORT_KEY if old.size <= INDEX_KEYS else LONG_KEY
+        keyed = max(0, old.size - self.width + 1)  # positions that have a whole key
+        self.step = max(1, -(-keyed // INDEX_KEYS))
+        self.count = count = -(-keyed // self.step)
+        slot_bits = max(1, count.bit_length())
+        self.slot_mask = np.uint64((1 << slot_bits) - 1)
+        self.key_mask = ~self.slot_mask
+        entries = np.empty(count, dtype=np.uint64)
+        per_block = max(1, BLOCK // self.step)
+
+        def fill(first):
+            n = min(per_block, count - first)
+            start = first * self.step
+            part = entries[first:first + n]
+            np.bitwise_and(key_hashes(old, start, n, self.step, self.width), self.key_mask, out=part)
+            part |= np.arange(first, first + n, dtype=np.uint64)
+            old.release(start, start + n * self.step + self.width)
+            return min(n * self.step, keyed - start)
+
+        for block in pool.map(fill, range(0, count, per_block)):
+            progress(block)
+        progress(old.size - keyed)
+        entries.sort()
+        self.entries = entries
+        # The filter: one bit for each value of the hash's top filter_bits, about one in 16 set.
+        self.filter_bits = int(min(64 - slot_bits, 32, max(16, count.bit_length() + 4)))
+        self.filter = np.zeros(1 << (self.filter_bits - 3), dtype=np.uint8)
+        for first in range(0, count, 1 << 20):
+            top = entries[first:first + (1 << 20)] >> np.uint64(64 - self.filter_bits)
+            bits = np.left_shift(1, (top & np.uint64(7)).astype(np.uint8), dtype=np.uint8)
+            top >>= np.uint64(3)
+            # The entries are sorted, so the bits of one filter byte lie side by side.
+            groups = np.flatnonzero(np.concatenate(([True], top[1:] != top[:-1])))
+            self.filter[top[groups].astype(np.int64)] |= np.bitwise_or.reduceat(bits, groups)
+
+    def candidates(self, new: Mapped, low, high, shift):
+        """(target positions, base positions) for the target's keys at low .. high - 1 that the base
+        holds too, in order; each base position the one of that key nearest to position + shift."""
+        np = numpy()
+        hashes = key_hashes(new, low, high - low, 1, self.width)
+        top = hashes >> np.uint64(64 - self.filter_bits)
+        bits = self.filter[top >> np.uint64(3)] >> (top & np.uint64(7)).astype(np.uint8)
+        del top
+        found = np.flatnonzero(bits & 1)
+        keys = hashes[found] & self.key_mask
+        del hashes, bits
+        targets = found + low
+        wanted = np.clip((targets + shift) // self.step, 0, self.count - 1).astype(np.uint64)
+        entries = self.entries
+        at = np.searchsorted(entries, keys | wanted)
+        above = entries[np.minimum(at, len(entries) - 1)]
+        below = entries[np.maximum(at, 1) - 1]
+        has_above = (at < len(entries)) & ((above & self.key_mask) == keys)
+        has_below = (at > 0) & ((below & self.key_mask) == keys)
+        above &= self.slot_mask
+        below &= self.slot_mask
+        nearer_above = has_above & (~has_below | (above - wanted <= wanted - below))
+        bases = np.where(nearer_above, above, below).astype(np.int64) * self.step
+        keep = has_above | has_below
+        return targets[keep], bases[keep]
+
+
+def first_match(np, index: BaseIndex, new: Mapped, low, high, shift, done):
+    """The first (target, base) pair of index's candidates at low .. high - 1 whose bytes around
+    them (no further back than done) are equal for at least MIN_COPY, or None. The candidates are
+    compared SCORE_BACK bytes back and SCORE_AHEAD ahead at once, a chunk of them at a time."""
+    old = index.old
+    targets, bases = index.candidates(new, low, high, shift)
+    offsets = np.arange(-SCORE_BACK, SCORE_AHEAD, dtype=np.int64)
+    for first in range(0, len(targets), SCORE_CHUNK):
+        t = targets[first:first + SCORE_CHUNK, None] + offsets
+        b = bases[first:first + SCORE_CHUNK, None] + offsets
+        inside = (t >= done) & (t < new.size) & (b >= 0) & (b < old.size)
+        equal = new.array[np.clip(t, 0, new.size - 1)] == old.array[np.clip(b, 0, old.size - 1)]
+        equal &= inside
+        del t, b, inside
+        # Each read of the base maps a page (a 2 MiB folio on some file systems): let them go.
+        for page in np.unique(bases[first:first + SCORE_CHUNK] >> 21).tolist():
+            old.release(page << 21, (page + 1) << 21)
+        ahead = equal[:, SCORE_BACK:]
+        ahead = np.where(ahead.all(axis=1), ahead.shape[1], ahead.argmin(axis=1))
+        back = equal[:, SCORE_BACK - 1::-1]
+        back = np.where(back.all(axis=1), back.shape[1], back.argmin(axis=1))
+        good = np.flatnonzero(ahead + back >= MIN_COPY)
+        if len(good):
+            return int(targets[first + good[0]]), int(bases[first + good[0]])
+    return None
+
+
+class OpList:
+    """A plan's ops, ('copy', base offset, length) and ('literal', target offset, length), held in
+    three arrays (17 bytes an op, where a list of tuples takes about 100): a file that differs every
+    few dozen bytes has millions of them."""
+
+    def __init__(self):
+        from array import array
+        self.kinds, self.offsets, self.lengths = bytearray(), array("q"), array("q")
+
+    def emit(self, kind, offset, length):
+        """Appends an op, or lengthens the last one where this one goes on from it."""
+        code = OP_COPY if kind == "copy" else OP_LITERAL
+        if self.kinds and self.kinds[-1] == code and self.offsets[-1] + self.lengths[-1] == offset:
+            self.lengths[-1] += length
+        else:
+            self.kinds.append(code)
+            self.offsets.append(offset)
+            self.lengths.append(length)
+
+    def __len__(self):
+        return len(self.kinds)
+
+    def __iter__(self):
+        for code, offset, length in zip(self.kinds, self.offsets, self.lengths):
+            yield "copy" if code == OP_COPY else "literal", offset, length
+
+
 def plan(old: Mapped, new: Mapped, pool, progress):
     """The ops that make new of old: ('copy', old offset, length) and ('literal', new offset,
-    length), adjacent copies merged, every copy proven equal byte for byte."""
-    np = numpy()
-    table = anchor_table()
-    bits = max(13, (max(old.size, new.size) // MAX_ANCHORS).bit_length())
-    known = {}
-    released = 0
-    for at in anchors(old, pool, bits, table, progress).tolist():
-        known.setdefault(anchor_key(old, at), at)
-        if at - released > LAST_STEP:
-            old.release(released, at - KEY_BYTES)
-            released = at - KEY_BYTES
-    old.release(0, old.size)
-    found = anchors(new, pool, bits, table, progress)
-    ops = []
+    length), adjacent copies merged, every copy proven equal byte for byte.
 
-    def emit(kind, offset, length):
-        if ops and ops[-1][0] == kind and ops[-1][1] + ops[-1][2] == offset:
-            ops[-1] = (kind, ops[-1][1], ops[-1][2] + length)
-        else:
-            ops.append((kind, offset, length))
+    The target is walked once. A copy keeps its alignment past each difference as long as an equal
+    run that pays for its ops (a copy and the literal that follows) comes within RESUME_SPAN bytes:
+    a patched field, a relocated call target, a changed offset in a table cost their bytes and two
+    ops. Where the alignment ends, the base's key index finds the next run of equal bytes wherever
+    it lies, preferring the alignment just left; it is extended both ways byte-exactly."""
+    np = numpy()
+    index = BaseIndex(old, pool, progress)
+    ops = OpList()
+    emit = ops.emit
 
     def copy_along(start, shift, first):
         """Emits the copy of the first equal bytes from start (base offset start + shift), then keeps
-        to the same alignment past short differences (a changed field, a patched offset): each
-        becomes a literal between two copies, as long as the copies stay long. Returns where the
-        copies end."""
+        to the same alignment past differences while the next equal run pays for its ops: it must
+        be longer than COPY_PAYS and end within RESUME_SPAN bytes of the last copy. The runs of a
+        stretch of ALONG_FIRST and more bytes are found at once. Returns where the copies end."""
         at = start + first
         emit("copy", start + shift, first)
-        while at < new.size and at + shift < old.size:
-            span = min(RESUME_SPAN, new.size - at, old.size - at - shift)
-            differ = np.cumsum(new.array[at:at + span] != old.array[at + shift:at + shift + span])
-            # The first run of MIN_COPY equal bytes after the difference at 'at' (differ[0] is 1).
-            runs = np.flatnonzero(differ[MIN_COPY:] == differ[:-MIN_COPY]) if span > MIN_COPY else ()
-            if not len(runs):
-                break
-            skip = int(runs[0]) + 1
-            emit("literal", at, skip)
-            at += skip
-            equal = equal_forward(np, new, old, at, at + shift, min(new.size - at, old.size - at - shift))
-            emit("copy", at + shift, equal)
-            at += equal
-            if equal < KEY_BYTES:
-                break  # equal by chance, maybe: the anchors may know a better alignment from here
-        return at
+        run, span, released = COPY_PAYS + 1, ALONG_FIRST, at
+        while True:
+            if at - released >= BLOCK:  # the pages compared go, as equal_forward lets its own go
+                new.release(released, at)
+                old.release(released + shift, at + shift)
+                released = at
+            span = min(span, new.size - at, old.size - at - shift)
+            if span <= run:
+                return at
+            equal = np.zeros(span + 2, dtype=bool)  # a difference on either side
+            np.equal(new.array[at:at + span], old.array[at + shift:at + shift + span], out=equal[1:-1])
+            edges = np.flatnonzero(equal[1:] != equal[:-1])  # each equal run's start, then its end
+            starts, ends = edges[0::2], edges[1::2]
+            paying = ends - starts >= run
+            starts, ends = starts[paying], ends[paying]
+            gaps = starts - np.concatenate(([0], ends[:-1]))
+            far = np.flatnonzero(gaps > RESUME_SPAN - run)
+            chained = int(far[0]) if len(far) else len(starts)
+            if not chained:
+                return at
+            previous = 0
+            for low, high in zip(starts[:chained].tolist(), ends[:chained].tolist()):
+                emit("literal", at + previous, low - previous)
+                emit("copy", at + low + shift, high - low)
+                previous = high
+            at += previous
+            if previous == span:  # the last run goes on past the stretch
+                more = equal_forward(np, new, old, at, at + shift, min(new.size - at, old.size - at - shift))
+                emit("copy", at + shift, more)
+                at += more
+                span = ALONG_FIRST
+            elif chained < len(starts):
+                return at
+            else:
+                span = min(span * 2, ALONG_LAST)
 
-    # The start and the end of a file often stay where they were (a header, a table at the end),
-    # and may hold no anchor: they are tried in place as well.
-    done = 0  # new bytes covered by the ops so far
+    done, shift = 0, 0  # new bytes covered by the ops so far; base offset - target offset of the last copy
     first = equal_forward(np, new, old, 0, 0, min(new.size, old.size))
     if first >= MIN_COPY:
         done = copy_along(0, 0, first)
-    index, count, released = 0, len(found), 0
-    while index < count:
-        at = int(found[index])
-        index += 1
-        if at - released > LAST_STEP:
-            new.release(released, at)
-            released = at
-        if at < done:
-            continue
-        base_at = known.get(anchor_key(new, at))
-        if base_at is None:
-            continue
-        back = equal_backward(np, new, old, at, base_at, min(at - done, base_at))
-        ahead = equal_forward(np, new, old, at, base_at, min(new.size - at, old.size - base_at))
-        if back + ahead < MIN_COPY:
-            continue
-        start = at - back
-        if start > done:
-            emit("literal", done, start - done)
-        done = copy_along(start, base_at - at, back + ahead)
-        index = int(np.searchsorted(found, done, side="left"))
+    last_key = new.size - index.width + 1  # target positions that have a whole key
+    scan, window, reported = done, SCAN_FIRST, 0
+    while scan < last_key and len(index.entries):
+        if window < SCAN_LAST:
+            high = min(scan + window, last_key)
+            found = first_match(np, index, new, scan, high, shift, done)
+        else:
+            # Long new content: the next windows are looked up side by side (numpy lets the
+            # threads run), the first match among them counts.
+            lows = range(scan, min(scan + LOOKAHEAD * SCAN_LAST, last_key), SCAN_LAST)
+            bounds = [(low, min(low + SCAN_LAST, last_key)) for low in lows]
+            looked = [pool.submit(first_match, np, index, new, low, high, shift, done) for low, high in bounds]
+            results = [future.result() for future in looked]
+            found = next((result for result in results if result is not None), None)
+            high = bounds[-1][1]
+        if found is None:
+            new.release(scan, high)
+            scan, window = high, min(window * 2, SCAN_LAST)
+        else:
+            at, base_at = found
+            back = equal_backward(np, new, old, at, base_at, min(at - done, base_at))
+            ahead = equal_forward(np, new, old, at, base_at, min(new.size - at, old.size - base_at))
+            start = at - back
+            if start > done:
+                emit("literal", done, start - done)
+            shift = base_at - at
+            done = copy_along(start, shift, back + ahead)
+            scan, window = done, SCAN_FIRST
+        if scan - reported >= BLOCK:
+            progress(scan - reported)
+            reported = scan
+    progress(new.size - reported)
+    # The end of a file often stays where it was (a table at the end) and may be too short to key.
     tail = equal_backward(np, new, old, new.size, old.size, min(new.size - done, old.size))
     if tail < MIN_COPY:
         tail = 0
