@@ -7,9 +7,11 @@ runs in the demo test environment's own Wine prefix (shared with test_demo_clien
 import os
 import re
 import subprocess
+import sys
 
 import harness
 from harness import pattern_bytes
+from harness.texts import MANIFEST_ERROR
 
 DEMO_DIR = harness.BUILD / "demo-test-env"
 TOOL = harness.ROOT / "tools" / "orvex-manifest"
@@ -23,7 +25,7 @@ def demo(*args):
 
 
 def tool(*args):
-    return subprocess.run(["python3", str(TOOL), *map(str, args)], check=True, stdout=subprocess.PIPE,
+    return subprocess.run([sys.executable, str(TOOL), *map(str, args)], check=True, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=120).stdout.decode()
 
 
@@ -64,7 +66,7 @@ def test_rehearsal_refuses_a_wrong_key_installs_and_updates_the_published_releas
     refused = demo("--docroot", docroot, "--keys", wrong)
     output = refused.stdout.decode(errors="replace")
     assert refused.returncode == 1, output[-4000:]
-    assert "FAILED: the launcher reported: Не удалось получить список файлов (manifest.txt)." in output, output
+    assert f"FAILED: the launcher reported: {MANIFEST_ERROR}" in output, output
     assert re.search(r"log: \[[0-9:]+\] manifest signature invalid", output), output
     installed = harness.default_install_dir(DEMO_DIR / "prefix")
     assert not (installed / "Orvex.exe").exists()
