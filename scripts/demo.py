@@ -449,12 +449,11 @@ def fetched_summary(nginx):
     files = [n for n in names if n not in ("manifest.txt", "manifest.txt.sig", "deltas.txt", LAUNCHER_NAME)
              and not n.startswith("deltas/")]
     deltas = [n for n in names if n.startswith("deltas/")]
-    parts = [f"fetched {len(files)} changed file(s)" if files else "nothing to fetch, all files up to date"]
-    if deltas:
-        parts.append(f"{len(deltas)} of them by delta")
-    if LAUNCHER_NAME in names:
-        parts.append(f"and the release's {LAUNCHER_NAME} placed again")
-    return ", ".join(parts)
+    if files or deltas:
+        said = f"fetched {len(files)} changed file(s)" + (f" and {len(deltas)} by delta" if deltas else "")
+    else:
+        said = "nothing to fetch, all files up to date"
+    return said + (f"; the release's {LAUNCHER_NAME} placed again" if LAUNCHER_NAME in names else "")
 
 
 def show(session, nginx, launcher, install_dir, shots, own_display, own_client):

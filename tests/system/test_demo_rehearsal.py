@@ -91,7 +91,7 @@ def test_rehearsal_refuses_a_wrong_key_installs_and_updates_the_published_releas
     # build ran in its place, fetched the changed file and put the release's launcher back.
     assert "put the demo's own build in place of the Orvex-Launcher.exe the install folder held" in output
     assert "update mode" in output
-    assert "fetched 1 changed file(s), and the release's Orvex-Launcher.exe placed again" in output
+    assert "fetched 1 changed file(s); the release's Orvex-Launcher.exe placed again" in output
     assert {path: data for path, data in harness.files_under(installed).items() if path in files} == files
     assert snapshot(docroot) == published
 
