@@ -19,10 +19,21 @@ With "--client DIR" it serves the publisher's own client instead: the tool gener
 is then built with that key; without one the launcher asks for no signature) and publishes it into
 the demo's server. Installing another client than last time starts with an empty install folder.
 
+With "--docroot DIR [--keys HEX,...]" it rehearses a release already published: DIR, the folder
+`publish` wrote (its DOCROOT, the one the real server serves at the base URL), is served as it is,
+read-only by nginx, nothing in it changed; the launcher is built with the given public keys (by
+default those of the release's own Orvex-Launcher.exe) and that launcher's version, and installs the
+release, then updates it at the next run, as a player meets it.
+
+A launcher a release carries points at the real server, so it is never what a demo run starts:
+each run starts the demo's own build, in install mode from the build folder, in update mode copied
+into the install folder in place of the one the release placed there.
+
 It uses the display in DISPLAY when that can be reached, else an Xvfb of its own, where it saves a
 screenshot every few seconds. Everything lives under build/demo-env; "--reset" starts afresh.
 """
 import argparse
+import filecmp
 import os
 import shutil
 import subprocess
@@ -31,6 +42,7 @@ import time
 from pathlib import Path
 
 import harness
+import release  # scripts/release.py: what a built launcher holds
 
 ROOT = harness.ROOT
 BUILD = harness.BUILD
@@ -47,6 +59,8 @@ CLIENT_WWW = DEMO / "client-www"
 CLIENT_DIST = CLIENT_WWW / "downloads" / "Orvex"
 CLIENT_MANIFEST = DEMO / "client-manifest" / "manifest.txt"
 INSTALLED_CLIENT = DEMO / "installed-client"  # which client the demo's install folder holds
+DOCROOT_WWW = DEMO / "docroot-www"  # an empty root: a rehearsed DOCROOT is served by an alias
+LAUNCHER_NAME = "Orvex-Launcher.exe"
 SUPPORT = harness.SUPPORT  # the fake client and the certificate installer of ./dev build
 CLIENT_LOG = harness.CLIENT_STARTS
 BULK_FILES = 6
@@ -87,14 +101,18 @@ def demo_public_key():
     return tool("pubkey", DEMO_KEY).decode("ascii").strip()
 
 
-def build_launcher(port, public_key):
-    """The launcher with the demo server and the given public key (or none) built in, in a build
-    directory of its own."""
-    url = f"https://localhost:{port}/downloads/Orvex/"
+def demo_url(port):
+    return f"https://localhost:{port}{harness.BASE_PATH}"
+
+
+def build_launcher(port, public_key, version=None):
+    """The launcher with the demo server and the given public keys (or none) built in, in a build
+    directory of its own; the project's default version unless one is given."""
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(DEMO_BUILD), "-G", "Ninja",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-w64-x86_64.cmake'}",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={url}",
-                    f"-DORVEX_MANIFEST_PUBLIC_KEYS={public_key}"],
+                    "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={demo_url(port)}",
+                    f"-DORVEX_MANIFEST_PUBLIC_KEYS={public_key}",
+                    f"-DORVEX_VERSION={version}" if version else "-UORVEX_VERSION"],
                    check=True, stdout=subprocess.DEVNULL, timeout=300)
     subprocess.run(["cmake", "--build", str(DEMO_BUILD), "--target", "Orvex-Launcher"], check=True,
                    stdout=subprocess.DEVNULL, timeout=600)
@@ -149,6 +167,47 @@ def publish_own_client(folder, key):
     tool("publish", "--manifest", CLIENT_MANIFEST, "--delete-stale", folder, CLIENT_DIST, timeout=None)
     entries = [line for line in CLIENT_MANIFEST.read_text(encoding="utf-8").splitlines() if not line.startswith("#")]
     return len(entries), sum(int(line.rsplit("|", 1)[1].split(" ")[0]) for line in entries)
+
+
+def release_launcher(folder):
+    """What the Orvex-Launcher.exe in folder holds (server URLs, keys, version), or None."""
+    exe = Path(folder) / LAUNCHER_NAME
+    if not exe.is_file():
+        return None
+    image = exe.read_bytes()
+    return {"path": exe, "urls": release.built_in_url(image), "keys": release.built_in_keys(image),
+            "version": release.resource_version(image)}
+
+
+def warn_launcher_elsewhere(found, port):
+    """A launcher in the release that is built for another server than the demo's: players get it
+    (the release lists it), and it asks that server; the demo player must not start it."""
+    if found is None or found["urls"] == [demo_url(port)]:
+        return
+    where = " or ".join(found["urls"]) or "no server this tool can read"
+    say(f"warning: {found['path']} is built for {where}, not for the demo's server {demo_url(port)}: "
+        "the demo installs it as players get it, but starts its own build on every run")
+
+
+def docroot_keys(given, found):
+    """The keys the rehearsal's launcher is built with: --keys, else those of the release's own
+    launcher (what players' launchers check the release with), else none."""
+    if given is not None:
+        keys = [key.strip().lower() for key in given.split(",") if key.strip()]
+        if found is not None and found["keys"] and set(keys) != set(found["keys"]):
+            say(f"warning: --keys are not the keys of {found['path']} "
+                f"({', '.join(tool_fingerprint(key) for key in found['keys'])}): players' launchers check "
+                "the release with those")
+        return ",".join(keys)
+    if found is not None and found["keys"]:
+        say(f"keys: the {len(found['keys'])} of {found['path']}")
+        return ",".join(found["keys"])
+    say("warning: no keys given and none in the release's launcher: the rehearsal's launcher asks for no signature")
+    return ""
+
+
+def tool_fingerprint(key):
+    return release.load_tool().fingerprint(key)
 
 
 def forget_other_install(install_dir, identity):
@@ -261,7 +320,7 @@ def log_tail(lines=6):
     if not found:
         return []
     log = found[0]
-    return log.read_text(encoding="utf-8", errors="replace").splitlines()[-lines:]
+    return log.read_text(encoding="utf-8-sig", errors="replace").splitlines()[-lines:]
 
 
 def main(argv):
@@ -271,21 +330,34 @@ def main(argv):
     parser.add_argument("--client", metavar="DIR", help="serve this client folder as the release instead of the sample")
     parser.add_argument("--key", metavar="KEY", help="with --client: sign the release with this private key and build "
                                                      "the launcher with its public key")
+    parser.add_argument("--docroot", metavar="DIR", help="rehearse the release published in DIR (publish's DOCROOT): "
+                                                         "served as it is, never changed")
+    parser.add_argument("--keys", metavar="HEX[,HEX...]", help="with --docroot: the public keys to build the "
+                        "launcher with (default: those of DIR's Orvex-Launcher.exe)")
     args = parser.parse_args(argv)
     if args.key and not args.client:
         parser.error("--key goes with --client")
+    if args.keys is not None and not args.docroot:
+        parser.error("--keys goes with --docroot")
+    if args.docroot and args.client:
+        parser.error("--docroot and --client are two kinds of demo: give one")
     if args.client and not Path(args.client).is_dir():
         parser.error(f"--client {args.client}: not a folder")
+    if args.docroot and not (Path(args.docroot) / "manifest.txt").is_file():
+        parser.error(f"--docroot {args.docroot}: no manifest.txt there (give the folder publish wrote into)")
     started = time.monotonic()
     if args.reset and DEMO.exists():
         shutil.rmtree(DEMO)
     DEMO.mkdir(parents=True, exist_ok=True)
 
     port = demo_port()
+    if args.docroot:
+        return rehearse(Path(args.docroot).resolve(), args.keys, port, started, args.xvfb)
     own = Path(args.client).resolve() if args.client else None
     key = Path(args.key).resolve() if args.key else None
     public_key = (tool("pubkey", key).decode("ascii").strip() if key else "") if own else demo_public_key()
     if own:
+        warn_launcher_elsewhere(release_launcher(own), port)
         try:
             count, total = publish_own_client(own, key)
         except subprocess.CalledProcessError:
@@ -302,13 +374,43 @@ def main(argv):
         say(f"sample client: {count} files, {total / 1048576:.0f} MB in {DIST}, signed with {DEMO_KEY}")
         www = WWW
 
+    return serve_and_run(www, port, launcher, f"{own or 'sample'}\n{key or ''}\n", own is not None, started,
+                         args.xvfb)
+
+
+def rehearse(docroot, keys, port, started, xvfb):
+    """The release published in docroot, met by a player: served as it is, installed, updated."""
+    found = release_launcher(docroot)
+    if found is not None:
+        prints = ", ".join(tool_fingerprint(key) for key in found["keys"]) or "none"
+        say(f"the release's launcher: server {' or '.join(found['urls']) or 'none found'}, "
+            f"keys {prints}, version {found['version']}")
+    warn_launcher_elsewhere(found, port)
+    public_key = docroot_keys(keys, found)
+    version = found["version"] if found is not None and found["version"] != "unknown" else None
+    say(f"building the launcher against {demo_url(port)}"
+        + (f" with {len(public_key.split(','))} key(s)" if public_key else " without keys (no signature asked for)")
+        + (f", version {version}" if version else ""))
+    try:
+        launcher = build_launcher(port, public_key, version)
+    except subprocess.CalledProcessError:
+        say("FAILED: the launcher could not be built with these keys (configure's message is above)")
+        return 1
+    say(f"serving {docroot} read-only as it is, at {demo_url(port)}")
+    DOCROOT_WWW.mkdir(parents=True, exist_ok=True)
+    served = f'location {harness.BASE_PATH} {{ alias "{docroot}/"; limit_except GET {{ deny all; }} }}'
+    return serve_and_run(DOCROOT_WWW, port, launcher, f"docroot {docroot}\n{public_key}\n", True, started, xvfb,
+                         extra_locations=served)
+
+
+def serve_and_run(www, port, launcher, identity, own_client, started, xvfb, extra_locations=""):
     display = os.environ.get("DISPLAY")
-    own_display = args.xvfb or not display or not reachable(display)
+    own_display = xvfb or not display or not reachable(display)
     if not (PREFIX / ".orvex-ready").exists():
         say("preparing the demo's Wine prefix (once, about a minute)")
     _, ca_crt = harness.make_ca(PKI, "demo-ca")
     cert = harness.make_server_cert(PKI, "localhost", "demo-ca", "localhost")
-    nginx = harness.Nginx(www, port, cert, DEMO / "nginx")
+    nginx = harness.Nginx(www, port, cert, DEMO / "nginx", extra_locations=extra_locations)
     try:
         with harness.wine_session(prefix=PREFIX, home=HOME, ca=ca_crt,
                                   display=None if own_display else display) as session:
@@ -319,9 +421,9 @@ def main(argv):
                 shots = Screenshots(None, DEMO / "screenshots")
                 say(f"showing the launcher on your display {display}")
             install_dir = harness.default_install_dir(PREFIX)
-            forget_other_install(install_dir, f"{own or 'sample'}\n{key or ''}\n")
+            forget_other_install(install_dir, identity)
             try:
-                return show(session, nginx, launcher, install_dir, shots, own_display, own is not None)
+                return show(session, nginx, launcher, install_dir, shots, own_display, own_client)
             finally:
                 stop_client(install_dir)
     finally:
@@ -329,17 +431,44 @@ def main(argv):
         say(f"demo took {time.monotonic() - started:.0f} s")
 
 
+def place_own_build(launcher, installed_copy):
+    """The demo's build in the install folder, where the release (or an earlier build) left its own:
+    a release's launcher asks the real server, an earlier build may be stale."""
+    if installed_copy.exists() and filecmp.cmp(launcher, installed_copy, shallow=False):
+        return
+    replaced = installed_copy.exists()
+    shutil.copyfile(launcher, installed_copy)
+    if replaced:
+        say(f"put the demo's own build in place of the {LAUNCHER_NAME} the install folder held")
+
+
+def fetched_summary(nginx):
+    """What the run fetched, by kind: changed files, deltas, the release's launcher."""
+    names = [target[len(harness.BASE_PATH):] for method, target, status in nginx.requests()
+             if status == 200 and target.startswith(harness.BASE_PATH)]
+    files = [n for n in names if n not in ("manifest.txt", "manifest.txt.sig", "deltas.txt", LAUNCHER_NAME)
+             and not n.startswith("deltas/")]
+    deltas = [n for n in names if n.startswith("deltas/")]
+    if files or deltas:
+        said = f"fetched {len(files)} changed file(s)" + (f" and {len(deltas)} by delta" if deltas else "")
+    else:
+        said = "nothing to fetch, all files up to date"
+    return said + (f"; the release's {LAUNCHER_NAME} placed again" if LAUNCHER_NAME in names else "")
+
+
 def show(session, nginx, launcher, install_dir, shots, own_display, own_client):
     """Runs the launcher once, in install mode or, once installed, in update mode; says what it did."""
     installed_copy = install_dir / "Orvex-Launcher.exe"
     try:
-        if installed_copy.exists() and (install_dir / "Orvex.exe").exists():
-            say("the client is installed: starting the installed copy from its folder (update mode)")
+        marker = (install_dir / "ui" / "ui.pak").is_file() or (install_dir / "ui" / "index.html").is_file()
+        if (install_dir / "Orvex.exe").exists() and not marker:
+            say("warning: the release has neither ui/ui.pak nor ui/index.html: a launcher in its folder never "
+                "chooses update mode, so players (and this demo) meet install mode at every start")
+        if (install_dir / "Orvex.exe").exists() and marker:
+            place_own_build(launcher, installed_copy)
+            say("the client is installed: starting the demo's build from the install folder (update mode)")
             took = run_launcher(session, installed_copy, install_dir, shots, click_install=False, own_client=own_client)
-            fetched = [t for m, t, s in nginx.requests()
-                       if s == 200 and not t.endswith(("manifest.txt", "manifest.txt.sig"))]
-            say(f"update finished in {took:.1f} s; " +
-                (f"fetched {len(fetched)} changed file(s)" if fetched else "nothing to fetch, all files up to date"))
+            say(f"update finished in {took:.1f} s; {fetched_summary(nginx)}")
         else:
             say("no client installed yet: starting the launcher in install mode")
             took = run_launcher(session, launcher, install_dir, shots, click_install=True, own_client=own_client)

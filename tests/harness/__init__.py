@@ -17,8 +17,8 @@ from .pki import certificates, make_ca, make_server_cert
 from .processes import (free_port, run_captured, run_checked, stop_pids, stop_process, wait_for, wait_until,
                         windows_program_pids)
 from .screen import blank, grab, wait_steady
-from .servers import (SLOW_RATE, DistServer, FaultServer, Nginx, distribution_server, fetched_file_paths,
-                      manifest_for)
+from .servers import (SLOW_RATE, CachingEdge, DistServer, FaultServer, Nginx, distribution_server,
+                      fetched_file_paths, manifest_for)
 from .session import Session, wine_session
 from .wine import (WineServer, Xvfb, ensure_prefix, prefix_path, reg_add, set_dpi, user_dir, windows_path,
                    wine_env)

@@ -20,7 +20,7 @@ class Nginx:
 
     Its config, pid file, logs and temp folders live under its own directory."""
 
-    def __init__(self, www_root, port, cert, directory, extra_locations=""):
+    def __init__(self, www_root, port, cert, directory, extra_locations="", http_extra=""):
         self.port = port
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -53,6 +53,7 @@ http {{
     scgi_temp_path {self.dir}/tmp/scgi;
     log_format orvex '$request_method "$request_uri" $status $body_bytes_sent "$http_user_agent"';
     access_log {self.access_log} orvex;
+    {http_extra}
     server {{
         listen 127.0.0.1:{port} ssl;
         server_name localhost;
@@ -139,6 +140,46 @@ def distribution_server(www, port, cert, directory):
     www.mkdir(parents=True, exist_ok=True)
     slow = f"location {BASE_PATH}slow/ {{ limit_rate {SLOW_RATE}; }}"
     return DistServer(Nginx(www, port, cert, directory, extra_locations=slow), www)
+
+
+class CachingEdge(Nginx):
+    """nginx as a CDN's edge: HTTPS on its own port, every request below BASE_PATH passed to the
+    origin and its response kept in a cache of the edge's own (proxy_cache) for as long as the
+    origin's Cache-Control (or Expires) allows; a response the origin says nothing about is kept for
+    default_ttl, as a CDN's default time to live keeps it. "slow/" trickles to the player at
+    SLOW_RATE, so that a test can act while a download is under way. The access log adds the
+    cache's verdict per request (HIT, MISS, EXPIRED, REVALIDATED...)."""
+
+    def __init__(self, origin_port, port, cert, directory, default_ttl="10m"):
+        directory = Path(directory)
+        cache = directory / "cache"
+        shutil.rmtree(cache, ignore_errors=True)
+        cache.mkdir(parents=True)
+        http_extra = f"""
+    proxy_cache_path {cache} levels=1:2 keys_zone=edge:4m max_size=2g inactive=1d use_temp_path=off;
+    log_format edge '$request_method "$request_uri" $status $body_bytes_sent "$http_user_agent" $upstream_cache_status';"""
+        upstream = f"proxy_pass https://127.0.0.1:{origin_port};"
+        locations = f"""
+        access_log {directory / "logs" / "access.log"} edge;
+        proxy_cache edge;
+        proxy_cache_valid 200 {default_ttl};
+        proxy_cache_revalidate on;
+        proxy_cache_lock on;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        location {BASE_PATH} {{ {upstream} }}
+        location {BASE_PATH}slow/ {{ {upstream} limit_rate {SLOW_RATE}; }}"""
+        super().__init__(directory / "empty-root", port, cert, directory, extra_locations=locations,
+                         http_extra=http_extra)
+
+    def cache_verdicts(self):
+        """(target, status, cache verdict) per request, in order."""
+        rows = []
+        for line in self.access_log.read_text().splitlines():
+            _, rest = line.split(" ", 1)
+            target, rest = rest[1:].split('" ', 1)
+            rows.append((target, int(rest.split(" ")[0]), rest.rsplit(" ", 1)[1]))
+        return rows
 
 
 def fetched_file_paths(dist):

@@ -8,6 +8,7 @@ is a reconfigure and a relink, and it must not keep the first one's keys."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -104,3 +105,37 @@ def test_release_holds_the_given_url_keys_and_version_and_nothing_stale(wine_cle
     assert rebuilt.returncode == 0, rebuilt.stderr.decode()[-3000:]
     assert summary(rebuilt.stdout)[:2] == [f"server: {url}, keys: 0 (no signature is asked for)", "version: 1.0.0"]
     assert b"warning: no public keys" in rebuilt.stderr
+
+
+def test_the_same_source_built_twice_in_two_folders_gives_one_launcher(tmp_path):
+    """Two checkouts of the working tree at paths of different lengths, built side by side as if at
+    two different times (SOURCE_DATE_EPOCH, which ld and GCC take for "now"): the launchers are
+    byte for byte the same, and neither holds the folder it was built in."""
+    listed = subprocess.run(["git", "-C", str(harness.ROOT), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], check=True, stdout=subprocess.PIPE, timeout=60).stdout
+    checkouts = [tmp_path / "one", tmp_path / "a-second" / "deeper" / "checkout"]
+    for checkout in checkouts:
+        for name in filter(None, listed.decode().split("\0")):
+            source = harness.ROOT / name
+            if source.is_file():
+                (checkout / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(source, checkout / name)
+    key1 = (KEYS / "key1.pub.hex").read_text().strip()
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("ORVEX_BASE_URL", "ORVEX_MANIFEST_PUBLIC_KEYS", "ORVEX_VERSION",
+                                  "ORVEX_RELEASE_BUILD_DIR")}
+    builds = [subprocess.Popen([str(checkout / "dev"), "release", "--url", "https://cdn.example.com/downloads/Orvex/",
+                                "--keys", key1, "--version", "1.4.2"],
+                               env=dict(environment, SOURCE_DATE_EPOCH=epoch), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+              for checkout, epoch in zip(checkouts, ["1000000000", "1900000000"])]
+    outputs = [build.communicate(timeout=900) for build in builds]
+    for build, (out, err) in zip(builds, outputs):
+        assert build.returncode == 0, err.decode()[-3000:]
+    images = [(checkout / "build" / "release" / "Orvex-Launcher.exe").read_bytes() for checkout in checkouts]
+    digest = hashlib.sha256(images[0]).hexdigest()
+    assert [summary(out)[3] for out, _ in outputs] == [f"sha256: {digest}"] * 2
+    assert images[0] == images[1]
+    for checkout in checkouts:
+        for folder in (str(checkout), str(checkout / "build")):
+            assert folder.encode() not in images[0] and folder.encode("utf-16-le") not in images[0]
