@@ -72,7 +72,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const GdiplusSession gdiplus;
 
     const std::wstring exeDirectory = ExeDirectory();
-    RemoveOldLauncherCopy(exeDirectory);
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
     // One launcher per install folder, from the moment the folder is known: an update's is its own
     // folder, "--dir" names one; otherwise the install click decides. A second start for it brings
@@ -84,6 +83,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         WriteLog(L"another launcher is on this folder: brought it to the front");
         return 0;
     }
+    RemoveOldLauncherCopy(exeDirectory);
     // The pictures decode while the window is made, so that the first frame waits as little as it
     // can; they are begun for the common scale (96 dpi) before the display's own is even known.
     if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));

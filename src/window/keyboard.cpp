@@ -46,8 +46,7 @@ bool FieldEnabled() { return uiState.folderEdit && ::IsWindowEnabled(uiState.fol
 bool IsLive(FocusStop stop) { return StopIsLive(stop, launchOptions.runMode, installState.busy, FieldEnabled()); }
 
 FocusStop FirstStop() {
-    return launchOptions.runMode == RunMode::InstallMode && IsLive(FocusStop::Field) ? FocusStop::Field
-                                                                                   : FocusStop::Close;
+    return launchOptions.runMode == RunMode::InstallMode && !installState.busy ? FocusStop::Field : FocusStop::Close;
 }
 
 // The cue follows the focused drawn button while the window has the focus and the cues are shown.
@@ -182,8 +181,17 @@ HitZone FocusedButton() { return CurrentFocusStop() == FocusStop::None ? HitZone
 void MoveFocusTo(FocusStop stop) {
     const HWND window = uiState.mainWindow;
     if (!window) return;
-    if (!IsLive(stop)) stop = NextStop(stop, false, launchOptions.runMode, installState.busy, FieldEnabled());
     keys.spaceDown = HitZone::None;
+    // The field's first frame is drawn by the window until the control is made, moments later:
+    // the window holds the focus for it meanwhile, on no button (and tells no reader of one).
+    if (stop == FocusStop::Field && !uiState.folderEdit && launchOptions.runMode == RunMode::InstallMode &&
+        !installState.busy) {
+        keys.focusedButton = HitZone::None;
+        if (::GetFocus() != window) ::SetFocus(window);
+        RefreshFocusCue();
+        return;
+    }
+    if (!IsLive(stop)) stop = NextStop(stop, false, launchOptions.runMode, installState.busy, FieldEnabled());
     if (stop == FocusStop::Field) {
         keys.focusedButton = HitZone::None;
         ::SetFocus(uiState.folderEdit);  // the system tells screen readers of the field's focus

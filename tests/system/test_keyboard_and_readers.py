@@ -3,8 +3,11 @@ Wine: the window as a screen reader reads it (MSAA from another process, msaa_pr
 through xdotool, the look before and after a key, minimizing through the system menu, and one
 launcher per install folder."""
 import json
+import subprocess
+import time
 
 import pytest
+
 import harness
 from harness import (BROWSE, CLOSE, FOLDER_FIELD, INSTALL, NEUTRAL, SLOW_RATE, assert_installed, copy_launcher,
                      make_installed_client, sample_distribution, wait_for_part)
@@ -290,3 +293,101 @@ def test_launchers_on_different_folders_run_side_by_side_and_the_guard_dies_with
     again = wine_clean.start(args=["--dir", harness.windows_path(one), "--noexec"])
     assert again.wait(60) == 0
     assert_installed(one, files)
+
+
+def test_enter_in_an_empty_field_warns_and_the_focus_comes_back_to_the_field(wine_clean):
+    from harness.texts import EMPTY_FOLDER_WARNING
+    launcher = wine_clean.start(args=["--noexec"])
+    launcher.wait_painted()
+    press(wine_clean, launcher, "End", "shift+Home", "BackSpace")
+    launcher.wait_info(lambda i: i["children"][0]["text"] == "", what="the field emptied")
+    press(wine_clean, launcher, "Return")
+    assert wine_clean.message_box() == EMPTY_FOLDER_WARNING
+    wait_focus(wine_clean, FIELD, what="the focus back in the field")
+    assert launcher.running()
+
+
+class Events:
+    """The events a reader gets from the launcher's process (msaa_probe.exe events), read as they come."""
+
+    def __init__(self, session):
+        import queue
+        import threading
+        self.lines = queue.Queue()
+        self.proc = subprocess.Popen(["wine", str(harness.SUPPORT / "msaa_probe.exe"), "events", "500", "90000"],
+                                     env=session.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        threading.Thread(target=lambda: [self.lines.put(json.loads(line)) for line in self.proc.stdout],
+                         daemon=True).start()
+        assert self.next(30) == "ready"
+
+    def next(self, timeout):
+        return self.lines.get(timeout=timeout)
+
+    def wait(self, predicate, what, timeout=30):
+        """The first event that satisfies predicate, within a bounded time."""
+        return self.wait_all({what: predicate}, timeout)[what]
+
+    def wait_all(self, wanted, timeout=30):
+        """For each named predicate, the first event that satisfies it, in whatever order they come
+        (the probe asks the launcher about each event, and may get the next one meanwhile)."""
+        import queue
+        found, seen = {}, []
+        deadline = time.monotonic() + timeout
+        while len(found) < len(wanted) and time.monotonic() < deadline:
+            try:
+                event = self.next(max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            seen.append(event)
+            for what, predicate in wanted.items():
+                if what not in found and predicate(event):
+                    found[what] = event
+        missing = [what for what in wanted if what not in found]
+        if missing:
+            raise TimeoutError(f"no event for {missing}; seen: {seen[-20:]}")
+        return found
+
+    def stop(self):
+        harness.stop_process(self.proc)
+
+
+def named(event):
+    return event["element"] and event["element"]["name"]
+
+
+def test_readers_are_told_of_focus_state_value_and_name_changes(wine_clean, dist, tmp_path):
+    files = sample_distribution(slow__big=b"\x5a" * (3 * SLOW_RATE))
+    dist.publish(files)
+    target = tmp_path / "Orvex"
+    launcher = wine_clean.start(args=["--noexec"])
+    launcher.wait_painted()
+    press(wine_clean, launcher, "End", "shift+Home", "BackSpace")
+    wine_clean.xdotool("type", "--delay", "10", harness.windows_path(target))
+    launcher.wait_info(lambda i: i["children"][0]["text"] == harness.windows_path(target), what="the folder typed")
+    events = Events(wine_clean)
+    try:
+        for key, name in [("Tab", BROWSE_NAME), ("Tab", INSTALL_NAME), ("Tab", CLOSE_NAME), ("Tab", FIELD)]:
+            press(wine_clean, launcher, key)
+            # (Giving the focus to the window raises the system's own event for the window itself first.)
+            event = events.wait(lambda e: e["event"] == "focus" and not (e["class"] == "OrvexLauncherWnd"
+                                                                        and e["child"] == 0), f"the focus on {name}")
+            assert named(event) == name
+        # The field's focus comes from the system, for the EDIT itself; its own object names it.
+        assert event["class"].upper() == "EDIT" and event["element"]["object"]
+        press(wine_clean, launcher, "Return")
+        found = events.wait_all({
+            "the focus moved to the close button": lambda e: e["event"] == "focus" and named(e) == CLOSE_NAME,
+            "the install button's new label": lambda e: e["event"] == "name" and e["child"] == 3
+            and named(e) == BUSY_LABEL,
+            "the browse button unavailable": lambda e: e["event"] == "state" and e["child"] == 2
+            and e["element"]["state"] & UNAVAILABLE,
+            "a progress value": lambda e: e["event"] == "value" and (e["element"]["value"] or "").endswith("%"),
+            "the status line": lambda e: e["event"] == "name" and (named(e) or "").startswith("Скачивание: "),
+        })
+        first = found["a progress value"]["element"]["value"]
+        events.wait(lambda e: e["event"] == "value" and e["element"]["value"] != first, "the progress value changed")
+    finally:
+        events.stop()
+    assert launcher.wait(60) == 0
+    assert_installed(target, files)
