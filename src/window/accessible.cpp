@@ -104,10 +104,10 @@ void SetLong(VARIANT* out, long value) {
 // standard EDIT takes its name from a label control before it, and the window has none).
 class FieldAccessible final : public IAccessible {
 public:
-    FieldAccessible(HWND field, IAccessible* standard) : field_(field), standard_(standard) {}
+    explicit FieldAccessible(IAccessible* standard) : standard_(standard) {}
 
+    // The field is going: the standard object, which reads the control, is let go of.
     void Disconnect() {
-        field_ = nullptr;
         if (standard_) standard_->Release();
         standard_ = nullptr;
     }
@@ -187,18 +187,18 @@ private:
         return (standard_->*method)(args...);
     }
 
-    HWND field_;
     IAccessible* standard_;
     LONG references_ = 1;
 };
 
 FieldAccessible* fieldObject = nullptr;
+bool fieldObjectReleased = false;
 
 // The field's object for the window's tree, with a reference for the caller; none before the
 // control exists.
 FieldAccessible* FieldObject() {
     const HWND field = uiState.folderEdit;
-    if (!field) return nullptr;
+    if (!field || fieldObjectReleased) return nullptr;
     if (!fieldObject) {
         IAccessible* standard = nullptr;
         if (FAILED(::CreateStdAccessibleObject(field, OBJID_CLIENT, __uuidof(IAccessible),
@@ -206,7 +206,7 @@ FieldAccessible* FieldObject() {
             !standard) {
             return nullptr;
         }
-        fieldObject = new FieldAccessible(field, standard);
+        fieldObject = new FieldAccessible(standard);
     }
     fieldObject->AddRef();
     return fieldObject;
@@ -541,6 +541,7 @@ private:
 };
 
 WindowAccessible* windowObject = nullptr;
+bool windowObjectReleased = false;  // the window is going: no object is made for it again
 
 // What listeners were last told of.
 struct Announced {
@@ -560,7 +561,7 @@ bool AsksForClient(LPARAM lParam) { return static_cast<DWORD>(lParam) == static_
 }  // namespace
 
 LRESULT AnswerWindowObject(HWND window, WPARAM wParam, LPARAM lParam) {
-    if (!AsksForClient(lParam)) return 0;
+    if (!AsksForClient(lParam) || windowObjectReleased) return 0;
     if (!windowObject) windowObject = new WindowAccessible(window);
     const LRESULT answer = ::LresultFromObject(__uuidof(IAccessible), wParam, static_cast<IAccessible*>(windowObject));
     return answer > 0 ? answer : 0;
@@ -576,6 +577,7 @@ LRESULT AnswerFieldObject(HWND field, WPARAM wParam, LPARAM lParam) {
 }
 
 void ReleaseWindowObject() {
+    windowObjectReleased = true;
     if (!windowObject) return;
     windowObject->Disconnect();
     // Readers in other processes lose their connection now instead of keeping the object alive.
@@ -585,6 +587,7 @@ void ReleaseWindowObject() {
 }
 
 void ReleaseFieldObject() {
+    fieldObjectReleased = true;
     if (!fieldObject) return;
     fieldObject->Disconnect();
     ::CoDisconnectObject(static_cast<IAccessible*>(fieldObject), 0);

@@ -192,6 +192,10 @@ def test_no_cue_before_a_key_and_a_tab_draws_it_on_the_focused_button_alone(wine
     base = launcher.wait_painted()
     assert focused(wine_clean) == FIELD  # the focus is there, but nothing shows it yet
     assert launcher.capture().tobytes() == base.tobytes()
+    # The first key shows the field's caret (at the end of the folder) and nothing else.
+    press(wine_clean, launcher, "End")
+    shot = harness.wait_for(launcher.capture, lambda im: changed_pixels(base, im), 20, what="the caret")
+    assert inside(changed_pixels(base, shot), FOLDER_FIELD)
     for key, rect in [("Tab", BROWSE), ("Tab", INSTALL), ("Tab", CLOSE)]:
         press(wine_clean, launcher, key)
         shot = harness.wait_for(launcher.capture, lambda im: changed_pixels(base, im, skip=[FOLDER_FIELD]), 20,
@@ -210,7 +214,17 @@ def visible(session):
     return session.visible_windows(harness.WINDOW_TITLE)
 
 
-def test_minimize_through_the_system_menu_and_a_second_start_restores_the_same_pixels(wine_clean, dist, tmp_path):
+def minimize_by_the_system_menu(session, launcher, before):
+    press(session, launcher, "alt+space")
+    # The menu opens over the window's top left corner.
+    harness.wait_for(launcher.capture, lambda im: changed_pixels(before, im, skip=[FOLDER_FIELD]), 20,
+                     what="the system menu")
+    press(session, launcher, "n")  # "Minimize"
+    launcher.wait_info(lambda i: i["style"] & WS_MINIMIZE, what="the window minimized")
+
+
+def test_minimize_and_restore_through_the_system_menu_or_a_second_start_repaint_the_same_pixels(wine_clean, dist,
+                                                                                                 tmp_path):
     target = harness.windows_path(tmp_path / "Orvex")
     launcher = wine_clean.start(args=["--dir", target, "--noexec"])
     # The run fails at once (nothing published): its message box dismissed, the window is idle.
@@ -219,17 +233,26 @@ def test_minimize_through_the_system_menu_and_a_second_start_restores_the_same_p
     launcher.move_to(*NEUTRAL)
     # Once the box has left the screen, the install button's middle shows its blue again.
     before = launcher.wait_painted(lambda im: im.getpixel(harness.INSTALL_BUTTON)[0] < 150)
-    info = launcher.info()
-    assert info["style"] & 0x000A0000 == 0x000A0000 and info["style"] & 0x00C00000 == 0  # sysmenu, minimize box, no caption
+    style = launcher.info()["style"]
+    assert style & 0x000A0000 == 0x000A0000 and style & 0x00C00000 == 0  # system menu, minimize box, no caption
+
+    minimize_by_the_system_menu(wine_clean, launcher, before)
+    # Without a window manager the minimized window keeps its place on the X screen, and its system
+    # menu opens at the screen's top left corner.
     press(wine_clean, launcher, "alt+space")
-    # The menu opens over the window's top left corner.
-    harness.wait_for(launcher.capture, lambda im: changed_pixels(before, im, skip=[FOLDER_FIELD]), 20,
-                     what="the system menu")
-    press(wine_clean, launcher, "n")  # "Minimize"
-    launcher.wait_info(lambda i: i["style"] & WS_MINIMIZE, what="the window minimized")
+    harness.wait_until(lambda: not harness.blank(wine_clean.capture((0, 0, 100, 60))), 20,
+                       what="the minimized window's system menu")
+    press(wine_clean, launcher, "r")  # "Restore"
+    launcher.wait_info(lambda i: not i["style"] & WS_MINIMIZE, what="the window restored by its menu")
+    launcher.move_to(*NEUTRAL)
+    after = launcher.wait_painted()
+    assert changed_pixels(before, after, skip=[FOLDER_FIELD]) == []
+
+    # A second start for the folder restores it too, and ends.
+    minimize_by_the_system_menu(wine_clean, launcher, before)
     again = wine_clean.start(args=["--dir", target, "--noexec"])
     assert again.wait(30) == 0
-    launcher.wait_info(lambda i: not i["style"] & WS_MINIMIZE, what="the window restored")
+    launcher.wait_info(lambda i: not i["style"] & WS_MINIMIZE, what="the window restored by a second start")
     launcher.move_to(*NEUTRAL)
     after = launcher.wait_painted()
     assert changed_pixels(before, after, skip=[FOLDER_FIELD]) == []
