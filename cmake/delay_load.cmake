@@ -1,6 +1,6 @@
 # The system DLLs the launcher imports, but kernel32, are delay-loaded, so that none of them is loaded
 # before wWinMain has restricted the DLL search to System32 (SetDefaultDllDirectories). Loaded at
-# start-up, a DLL that is no KnownDLL (winhttp, comctl32, bcrypt, usp10; gdiplus before Windows 10) would be
+# start-up, a DLL that is no KnownDLL (winhttp, comctl32, bcrypt, usp10, oleacc; gdiplus before Windows 10) would be
 # looked for in the executable's folder first: a "winhttp.dll" left in the browser's download folder,
 # or in the client's folder where the installed copy runs, would run its code inside the launcher.
 # The KnownDLLs among them (user32, gdi32, ole32, oleaut32, shell32) are delay-loaded as well: the
@@ -16,7 +16,7 @@
 # own import library exports, so any function of the DLL can be called; only the ones called end up
 # in the executable. (MinGW's ld leaves the delay-import directory entry of the PE header empty, so
 # `objdump -p` lists only kernel32 and msvcrt; the delay-loaded DLL names show as strings only.)
-set(ORVEX_DELAY_LOADED_DLLS winhttp gdiplus comctl32 bcrypt user32 gdi32 ole32 oleaut32 shell32 usp10)
+set(ORVEX_DELAY_LOADED_DLLS winhttp gdiplus comctl32 bcrypt user32 gdi32 ole32 oleaut32 shell32 usp10 oleacc)
 
 if(MSVC)
   foreach(dll ${ORVEX_DELAY_LOADED_DLLS})

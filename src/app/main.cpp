@@ -6,6 +6,8 @@
 #include "shared/owners.h"
 #include "shared/text.h"
 #include "window/first_frame.h"
+#include "window/folder_guard.h"
+#include "window/keyboard.h"
 #include "window/layout.h"
 #include "window/window_proc.h"
 
@@ -44,6 +46,7 @@ void PostAutomaticInstallClick(HWND window) {
 int RunMessageLoop() {
     MSG msg{};
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (TranslateWindowKey(msg)) continue;  // Tab, Enter, Space, Escape: the window's own
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
@@ -69,8 +72,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const GdiplusSession gdiplus;
 
     const std::wstring exeDirectory = ExeDirectory();
-    RemoveOldLauncherCopy(exeDirectory);
     launchOptions.runMode = DecideRunMode(exeDirectory, IsExistingFile);
+    // One launcher per install folder, from the moment the folder is known: an update's is its own
+    // folder, "--dir" names one; otherwise the install click decides. A second start for it brings
+    // the first to the front and ends here, before it has a window.
+    const std::wstring dirValue = FolderTextForInstall(options.dirValue);
+    const bool folderKnown = launchOptions.runMode == RunMode::UpdateMode || !dirValue.empty();
+    if (folderKnown &&
+        !GuardFolder(launchOptions.runMode == RunMode::UpdateMode ? exeDirectory : FullyQualifiedFolder(dirValue))) {
+        WriteLog(L"another launcher is on this folder: brought it to the front");
+        return 0;
+    }
+    RemoveOldLauncherCopy(exeDirectory);
     // The pictures decode while the window is made, so that the first frame waits as little as it
     // can; they are begun for the common scale (96 dpi) before the display's own is even known.
     if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
@@ -93,12 +106,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // WS_CLIPCHILDREN keeps the whole-window paint off the folder field: without it every
     // progress repaint would draw over the field and make it paint itself again, ten times a
     // second for the length of a run.
-    const HWND window = ::CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, origin.x,
-                                          origin.y, size.cx, size.cy, nullptr, nullptr, instance, nullptr);
+    // WS_SYSMENU and WS_MINIMIZEBOX, without a caption: the window draws no frame of its own, but
+    // Alt+Space and the taskbar button minimize and restore it like any other.
+    constexpr DWORD kStyle = WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN | WS_SYSMENU | WS_MINIMIZEBOX;
+    const HWND window = ::CreateWindowExW(0, kWindowClassName, kWindowTitle, kStyle, origin.x, origin.y, size.cx,
+                                          size.cy, nullptr, nullptr, instance, nullptr);
     if (!window) {
         // No window means nothing could ever end the message loop.
         return 1;
     }
+    PublishGuardedWindow(window);
     ::ShowWindow(window, SW_SHOW);
     ::UpdateWindow(window);
     // The first frame showed the folder field's text, drawn by the window: the control takes over

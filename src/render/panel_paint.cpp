@@ -21,6 +21,10 @@ float FillWidth(const Gdiplus::RectF& track, double fraction) { return static_ca
 
 }  // namespace
 
+const wchar_t* InstallButtonLabel(bool busy) { return busy ? kInstallingLabel : kInstallLabel; }
+const wchar_t* BrowseButtonLabel() { return kBrowseLabel; }
+const wchar_t* FolderCaption() { return kFolderCaption; }
+
 void PaintInstallPanel(Gdiplus::Graphics& surface) {
     const LayoutMetrics& m = layoutMetrics;
     const RECT& caption = m.FolderCaptionRect;
@@ -44,7 +48,7 @@ void PaintInstallPanel(Gdiplus::Graphics& surface) {
     const bool busy = installState.busy;
     const RECT& install = m.InstallButtonRect;
     DrawButton(surface, install.left, install.top, install.right, install.bottom, true,
-               !busy && uiState.hoverZone == HitZone::Install, busy ? kInstallingLabel : kInstallLabel);
+               !busy && uiState.hoverZone == HitZone::Install, InstallButtonLabel(busy));
 }
 
 void PaintStatusHeadline(Gdiplus::Graphics& surface, const ProgressPicture& progress) {

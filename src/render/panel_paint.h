@@ -18,6 +18,11 @@ ProgressPicture CurrentProgressPicture();
 // The same from counters already read, as a tick that shows them on the taskbar too read them.
 ProgressPicture ProgressPictureFor(const ProgressCounts& counts);
 
+// The texts the panel draws, as a screen reader is to name them.
+const wchar_t* InstallButtonLabel(bool busy);  // "УСТАНОВИТЬ", or "УСТАНОВКА КЛИЕНТА..." while a run is busy
+const wchar_t* BrowseButtonLabel();            // "Обзор…"
+const wchar_t* FolderCaption();                // "Папка установки"
+
 // The lower half of the scene: the install panel or the update headline, the progress bar and
 // the status line. The panel is drawn from InstallState, the rest from one progress picture.
 void PaintInstallPanel(Gdiplus::Graphics& surface);

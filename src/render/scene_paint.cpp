@@ -5,6 +5,8 @@
 #include "render/scene_geometry.h"
 #include "shared/records.h"
 
+HitZone& focusCue = *new HitZone(HitZone::None);
+
 namespace {
 
 constexpr wchar_t kProductName[] = L"Orvex";
@@ -111,6 +113,30 @@ void PaintBrandBadge(Gdiplus::Graphics& surface) {
                    Gdiplus::StringAlignmentCenter, false);
 }
 
+// A thin outline just inside the focused button's edge, dark on the bright install button and
+// light on the dark ones, so that it shows on either without covering the label.
+void PaintFocusCue(Gdiplus::Graphics& surface) {
+    const RECT* r = nullptr;
+    bool onBright = false;
+    switch (focusCue) {
+        case HitZone::Close: r = &layoutMetrics.CloseButtonRect; break;
+        case HitZone::Browse: r = &layoutMetrics.BrowseButtonRect; break;
+        case HitZone::Install:
+            r = &layoutMetrics.InstallButtonRect;
+            onBright = true;
+            break;
+        case HitZone::None: return;
+    }
+    if (launchOptions.runMode == RunMode::UpdateMode && focusCue != HitZone::Close) return;
+    const float inset = static_cast<float>(Scaled(3));
+    Gdiplus::GraphicsPath outline;
+    AddRoundedRect(outline, static_cast<float>(r->left) + inset, static_cast<float>(r->top) + inset,
+                   static_cast<float>(r->right - r->left) - 2 * inset, static_cast<float>(r->bottom - r->top) - 2 * inset,
+                   static_cast<float>(Scaled(6)));
+    Gdiplus::Pen pen(Gdiplus::Color(onBright ? 0xCC0A0A10 : 0xE6DEE0E9), static_cast<float>(Scaled(1)));
+    surface.DrawPath(&pen, &outline);
+}
+
 void PaintBrand(Gdiplus::Graphics& surface) {
     if (Gdiplus::Image* logo = uiImages.logo.get()) {
         PaintLogo(surface, *logo);
@@ -143,6 +169,7 @@ void PaintLiveParts(Gdiplus::Graphics& surface, bool installPanelInBackdrop) {
     } else {
         PaintStatusHeadline(surface, progress);
     }
+    PaintFocusCue(surface);
     PaintProgressBar(surface, progress);
     PaintStatusLine(surface, progress);
 }

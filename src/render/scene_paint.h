@@ -4,6 +4,12 @@
 // the first one and repaint only the second: the backdrop, which stays the same from paint to
 // paint, and the live parts over it.
 #include "shared/gdiplus_include.h"
+#include "shared/records.h"
+
+// The drawn button (close, browse, install) that shows the keyboard focus cue, or None. The window
+// sets it only while the keyboard has the focus on that button and its keyboard cues are shown,
+// which they are only once a key has been used: a mouse user's window never draws one.
+extern HitZone& focusCue;
 
 // Smoothing and text rendering as every step expects them.
 void PrepareSurface(Gdiplus::Graphics& surface);

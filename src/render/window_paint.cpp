@@ -13,8 +13,10 @@ BackgroundCache& backgroundCache = *new BackgroundCache();
 namespace {
 
 BackdropKey CurrentBackdropKey(int width, int height) {
+    // (The focus cue can rest only on the close button then, which is drawn live.)
     const bool panelFixed = launchOptions.runMode == RunMode::InstallMode && installState.busy &&
-                            uiState.hoverZone == HitZone::None;
+                            uiState.hoverZone == HitZone::None && focusCue != HitZone::Browse &&
+                            focusCue != HitZone::Install;
     return BackdropKey{width,
                        height,
                        uiScale,
@@ -67,6 +69,7 @@ FrameAhead& firstFrame = *new FrameAhead();
 // Whether the frame shows exactly what a paint of a width x height client area would paint now.
 bool ShowsTheCurrentScene(const FrameAhead& frame, int width, int height) {
     return frame.bitmap && frame.key == CurrentBackdropKey(width, height) && frame.hover == uiState.hoverZone &&
+           frame.focusCue == focusCue &&
            frame.busy == installState.busy && frame.progress == CurrentProgressPicture() &&
            frame.withField == fieldPreview.active;
 }
@@ -87,6 +90,7 @@ FrameAhead PaintFrameAhead(HDC reference, int width, int height, BackgroundCache
     frame.bitmap = std::move(bitmap);
     frame.key = CurrentBackdropKey(width, height);
     frame.hover = uiState.hoverZone;
+    frame.focusCue = focusCue;
     frame.busy = installState.busy;
     frame.progress = CurrentProgressPicture();
     frame.withField = fieldPreview.active;

@@ -40,6 +40,7 @@ struct FrameAhead {
     UniqueBitmap bitmap;  // a GDI bitmap like the paint buffer
     BackdropKey key;      // the size, scale, mode, pictures and fonts it was drawn with
     HitZone hover = HitZone::None;
+    HitZone focusCue = HitZone::None;
     bool busy = false;
     ProgressPicture progress;
     bool withField = false;  // the folder field's text drawn in, for want of its control

@@ -9,6 +9,8 @@
 #include "render/panel_paint.h"
 #include "render/window_paint.h"
 #include "shared/records.h"
+#include "window/accessible.h"
+#include "window/keyboard.h"
 #include "window/taskbar_progress.h"
 
 #include <optional>
@@ -32,6 +34,7 @@ void ShowProgress() {
     requestedProgress = std::move(now);
     const RECT area = ProgressArea();
     ::InvalidateRect(uiState.mainWindow, &area, FALSE);
+    AnnounceRunChanges();
 }
 
 // A run that could not even start ends like any failed run: the user sees why and may retry.
@@ -63,6 +66,9 @@ void FinishFailedRun() {
         ::EnableWindow(uiState.folderEdit, TRUE);
     }
     InvalidateWhole(uiState.mainWindow);
+    AnnounceRunChanges();
+    // After the message, the keyboard is back in the field, to change the folder or try again.
+    if (launchOptions.runMode == RunMode::InstallMode) MoveFocusTo(FocusStop::Field);
 }
 
 }  // namespace
@@ -72,9 +78,16 @@ void StartInstall() {
     BeginRun(kStatusFetchingList);
     ShowTaskbarProgress(TaskbarProgress::Indeterminate);  // nothing to count before the manifest
     requestedProgress.reset();
+    // The field and the two buttons are inert now: a focus on them moves to the close button, the
+    // one thing left to press (and a disabled field would leave the keyboard nowhere).
+    const FocusStop focus = CurrentFocusStop();
+    if (focus == FocusStop::Field || focus == FocusStop::Browse || focus == FocusStop::Install) {
+        MoveFocusTo(FocusStop::Close);
+    }
     if (uiState.folderEdit) ::EnableWindow(uiState.folderEdit, FALSE);
     uiState.hoverZone = HitZone::None;
     InvalidateWhole(uiState.mainWindow);
+    AnnounceRunChanges();
     // The timer comes first so that a worker which cannot be created is still noticed and
     // reported by PollInstall instead of leaving the window busy for ever.
     if (!::SetTimer(uiState.mainWindow, kPollTimerId, kPollPeriodMs, nullptr)) {

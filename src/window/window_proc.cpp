@@ -5,9 +5,12 @@
 #include "render/field_preview.h"
 #include "render/window_paint.h"
 #include "shared/text.h"
+#include "window/accessible.h"
 #include "window/first_frame.h"
+#include "window/folder_guard.h"
 #include "window/folder_picker.h"
 #include "window/install_control.h"
+#include "window/keyboard.h"
 #include "window/layout.h"
 #include "window/taskbar_progress.h"
 
@@ -24,6 +27,13 @@ POINT CursorInClient(HWND window) {
     ::GetCursorPos(&p);
     ::ScreenToClient(window, &p);
     return p;
+}
+
+// Restore, Minimize and Close: the window cannot be moved by keys, sized or maximized.
+void KeepSystemMenuShort(HWND window) {
+    const HMENU menu = ::GetSystemMenu(window, FALSE);
+    if (!menu) return;
+    for (const UINT command : {SC_MOVE, SC_SIZE, SC_MAXIMIZE}) ::DeleteMenu(menu, command, MF_BYCOMMAND);
 }
 
 void OnCreate(HWND window) {
@@ -49,6 +59,8 @@ void OnCreate(HWND window) {
     // Where the window cannot draw the field's first frame itself, the field is there for it.
     if (launchOptions.runMode == RunMode::InstallMode && !fieldPreview.active) CreateFolderField(window);
     LayoutControls(window);
+    KeepSystemMenuShort(window);
+    AnnounceRunChanges();  // what listeners know before the first run
     if (launchOptions.runMode == RunMode::UpdateMode) StartInstall();
 }
 
@@ -101,19 +113,30 @@ void OnInstallClick() {
     const std::wstring text = FolderTextForInstall(buffer);
     if (text.empty()) {
         ::MessageBoxW(uiState.mainWindow, kEmptyFolderWarning, kMessageTitle, MB_OK | MB_ICONWARNING);
+        MoveFocusTo(FocusStop::Field);  // where the folder is to be typed
         return;
     }
-    installDir = FullyQualifiedFolder(text);  // relative: below the current directory, as with "--dir"
+    const std::wstring folder = FullyQualifiedFolder(text);  // relative: below the current directory, as with "--dir"
+    // Another launcher already on this folder has come to the front; this one gives way.
+    if (!GuardFolder(folder)) {
+        ::DestroyWindow(uiState.mainWindow);
+        return;
+    }
+    installDir = folder;
     StartInstall();
 }
 
-void OnLeftButtonDown(HWND window, LPARAM lParam) {
-    switch (HitTest(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam))) {
-        case HitZone::Close: ::PostMessageW(window, WM_CLOSE, 0, 0); break;
-        case HitZone::Browse: BrowseForInstallDir(); break;
-        case HitZone::Install: OnInstallClick(); break;
-        case HitZone::None: break;
-    }
+void OnLeftButtonDown(LPARAM lParam) { PressButton(HitTest(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam))); }
+
+LRESULT OnGetObject(HWND window, WPARAM wParam, LPARAM lParam) {
+    if (const LRESULT answer = AnswerWindowObject(window, wParam, lParam)) return answer;
+    return ::DefWindowProcW(window, WM_GETOBJECT, wParam, lParam);
+}
+
+void OnDestroy(HWND window) {
+    ::KillTimer(window, kPollTimerId);
+    ReleaseWindowObject();
+    ::PostQuitMessage(0);
 }
 
 LRESULT OnControlColour(WPARAM wParam) {
@@ -124,6 +147,16 @@ LRESULT OnControlColour(WPARAM wParam) {
 }
 
 }  // namespace
+
+void PressButton(HitZone zone) {
+    if (zone != HitZone::Close && (launchOptions.runMode == RunMode::UpdateMode || installState.busy)) return;
+    switch (zone) {
+        case HitZone::Close: ::PostMessageW(uiState.mainWindow, WM_CLOSE, 0, 0); break;
+        case HitZone::Browse: BrowseForInstallDir(); break;
+        case HitZone::Install: OnInstallClick(); break;
+        case HitZone::None: break;
+    }
+}
 
 void LoadCommonControls() {
     static bool loaded = false;
@@ -159,6 +192,7 @@ void CreateFolderField(HWND window) {
         // the field before the control was there puts the text where the control puts it.
         const int margin = FieldMarginAt(uiScale);
         ::SendMessageW(uiState.folderEdit, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(margin, margin));
+        AttachFolderField(uiState.folderEdit);
     }
     fieldPreview.active = false;
     LayoutControls(window);
@@ -193,29 +227,39 @@ std::wstring FolderTextForInstall(const std::wstring& fieldText) {
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_CREATE: OnCreate(window); return 0;
-        case WM_DESTROY:
-            ::KillTimer(window, kPollTimerId);
-            ::PostQuitMessage(0);
-            return 0;
+        case WM_DESTROY: OnDestroy(window); return 0;
         case WM_SIZE:
             LayoutControls(window);
             InvalidateWhole(window);
             return 0;
+        case WM_ACTIVATE: OnActivate(wParam); return 0;
+        case WM_SETFOCUS:
+        case WM_KILLFOCUS: OnFocusChanged(); return 0;
         case WM_PAINT: OnPaint(window); return 0;
         case WM_CLOSE: ::DestroyWindow(window); return 0;
         case WM_ERASEBKGND: return 1;
         case WM_SETCURSOR: return OnSetCursor(window, wParam, lParam);
         case WM_NCHITTEST: return OnNcHitTest(window);
+        case WM_GETOBJECT: return OnGetObject(window, wParam, lParam);
         case WM_TIMER:
             if (wParam == kPollTimerId) PollInstall();
             return 0;
         case WM_CTLCOLOREDIT:
         case WM_CTLCOLORSTATIC: return OnControlColour(wParam);
         case WM_MOUSEMOVE: OnMouseMove(window); return 0;
-        case WM_LBUTTONDOWN: OnLeftButtonDown(window, lParam); return 0;
+        case WM_LBUTTONDOWN: OnLeftButtonDown(lParam); return 0;
+        case WM_CHANGEUISTATE: OnChangeUiState(window, wParam); return 0;
+        case WM_UPDATEUISTATE:
+            OnUpdateUiState(wParam);
+            return ::DefWindowProcW(window, message, wParam, lParam);
         case WM_MOUSELEAVE: OnMouseLeave(window); return 0;
+        case kAccessiblePressMessage: PressButton(static_cast<HitZone>(wParam)); return 0;
         default:
             if (IsTaskbarButtonCreated(message)) return OnTaskbarButtonCreated();
+            if (IsComeForwardMessage(message)) {
+                OnComeForward(window);
+                return 0;
+            }
             return ::DefWindowProcW(window, message, wParam, lParam);
     }
 }

@@ -18,6 +18,10 @@ LRESULT DragStripHitCode(const LayoutMetrics& layout, double scale, int x, int y
 // The folder text as an install click takes it: cut to 259 characters, trailing U+0020 removed.
 std::wstring FolderTextForInstall(const std::wstring& fieldText);
 
+// What a click on a zone (or a key, or a screen reader's default action on its button) does:
+// close, browse, install; nothing for a zone that is inert now.
+void PressButton(HitZone zone);
+
 // The common controls, once; the folder field is one of them.
 void LoadCommonControls();
 // The folder field's font and its first frame as the window draws it, for the window's scale and

@@ -28,7 +28,8 @@ def test_window_size_and_centre_per_dpi_and_mode(wine_clean, tmp_path, dpi, mode
     assert info["client"] == [0, 0, w, h]
     style = info["style"]
     assert style & 0x90000000 == 0x90000000  # WS_POPUP | WS_VISIBLE
-    assert style & 0x00CF0000 == 0  # no caption, frame, system menu or size box
+    assert style & 0x00C50000 == 0  # no caption, frame, size box or maximize box
+    assert style & 0x000A0000 == 0x000A0000  # a system menu and a minimize box: Alt+Space, the taskbar
 
 
 def test_install_mode_at_96_dpi_sits_at_690_423(wine_clean):
