@@ -8,8 +8,8 @@ What must hold: a release switched between two runs installs whole at the next r
 cached at the edge for every later player; a switch during a run fails that run honestly, and the
 next run installs the new release whole; a run that meets the new signature beside the old manifest
 is refused and the next succeeds; no run ever ends with the client's files of two releases. And,
-as the control that shows the edge's cache is real: with only the pair marked no-cache (the advice
-the README gave before), a client file cached from the previous release fails every run.
+as the control that shows the edge's cache is real: with only the pair marked no-cache, a client
+file cached from the previous release fails every run.
 
 About two minutes the first time (the launcher build), about a minute after."""
 import os
