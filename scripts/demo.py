@@ -164,7 +164,10 @@ def publish_own_client(folder, key):
     tool("generate", folder, "-o", CLIENT_MANIFEST, "--expires", "30", "--comment", f"demo of {folder}", timeout=None)
     if key:
         tool("sign", "--key", key, CLIENT_MANIFEST)
-    tool("publish", "--manifest", CLIENT_MANIFEST, "--delete-stale", folder, CLIENT_DIST, timeout=None)
+    # Without a key the release is unsigned on purpose: publish then takes away a signature an
+    # earlier keyed demo left served, instead of refusing to put a manifest beside it.
+    unsigned = [] if key else ["--unsigned"]
+    tool("publish", "--manifest", CLIENT_MANIFEST, *unsigned, "--delete-stale", folder, CLIENT_DIST, timeout=None)
     entries = [line for line in CLIENT_MANIFEST.read_text(encoding="utf-8").splitlines() if not line.startswith("#")]
     return len(entries), sum(int(line.rsplit("|", 1)[1].split(" ")[0]) for line in entries)
 

@@ -58,6 +58,14 @@ def test_demo_installs_and_updates_the_publishers_own_client(tmp_path):
     assert (installed_folder() / "data/Город.map").read_bytes() == (client / "data/Город.map").read_bytes()
     assert len(harness.client_starts(installed_folder())) == 2
 
+    # The same client without a key after a keyed run: the release becomes unsigned on purpose, so
+    # the signature the keyed run served must go rather than stand beside another manifest.
+    third = demo("--client", client)
+    output = third.stdout.decode(errors="replace")
+    assert third.returncode == 0, output[-4000:]
+    installed = harness.files_under(installed_folder())
+    assert {path: installed[path] for path in files} == {path: (client / path).read_bytes() for path in files}
+
 
 def test_demo_stops_at_a_client_the_tool_refuses(tmp_path):
     client = tmp_path / "bad-client"
