@@ -303,11 +303,13 @@ const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, c
     return found != entries_.end() && SamePair(*found, key) ? &*found : nullptr;
 }
 
+bool MayBePatched(const ManifestEntry& entry, const std::optional<std::array<uint8_t, 32>>& localSha256) {
+    return entry.sha256 && localSha256 && *localSha256 != *entry.sha256 && !IsConfigEntry(entry.path);
+}
+
 std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
                                         const std::optional<std::array<uint8_t, 32>>& localSha256) {
-    if (!entry.sha256 || !localSha256 || *localSha256 == *entry.sha256 || IsConfigEntry(entry.path)) {
-        return std::nullopt;
-    }
+    if (!MayBePatched(entry, localSha256)) return std::nullopt;
     const DeltaIndexEntry* listed = index.Find(*entry.sha256, *localSha256);
     // A delta as large as its file saves nothing, and one larger would cost more than the file.
     if (!listed || entry.size < 0 || listed->size >= static_cast<uint64_t>(entry.size)) return std::nullopt;

@@ -36,9 +36,13 @@ private:
     std::vector<DeltaIndexEntry> entries_;  // sorted by target, then base; one line per pair
 };
 
+// Whether any delta could serve a pending entry: one with a hash that is not a ".config" file (such
+// a file is never patched), whose local file is known to have other bytes.
+bool MayBePatched(const ManifestEntry& entry, const std::optional<std::array<uint8_t, 32>>& localSha256);
+
 // The delta worth fetching for a pending entry whose local file is known to have localSha256:
-// only for an entry with a hash that is not a ".config" file, a local file of other bytes, a pair
-// the index lists, and a delta smaller than the file itself.
+// only for an entry that MayBePatched, a pair the index lists, and a delta smaller than the file
+// itself.
 std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
                                         const std::optional<std::array<uint8_t, 32>>& localSha256);
 
