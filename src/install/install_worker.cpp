@@ -2,7 +2,7 @@
 
 #include "app/log.h"
 #include "build_config.h"
-#include "install/delta_apply.h"
+#include "install/delta_choice.h"
 #include "install/dropped_files.h"
 #include "install/entry_placement.h"
 #include "install/file_check.h"
