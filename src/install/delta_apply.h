@@ -4,6 +4,7 @@
 // part file by the writing stage a download uses, hashed on the way. What it makes is moved into
 // place only when it has the signed manifest's hash; any fault of the delta itself leaves the
 // caller to fetch the whole file instead.
+#include "install/delta_choice.h"
 #include "install/formats/delta_format.h"
 #include "install/formats/manifest.h"
 #include "install/wire/fetch_types.h"
@@ -17,30 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-inline constexpr wchar_t kDeltaIndexName[] = L"deltas.txt";
-// An index line is about 150 bytes: this holds a few old releases of a client of 100 000 files,
-// and an index larger than this is no index at all.
-inline constexpr size_t kMaxDeltaIndex = size_t{32} * 1024 * 1024;
-
-// The index's usable lines, looked up by (target, base).
-class DeltaIndex {
-public:
-    DeltaIndex() = default;
-    explicit DeltaIndex(std::vector<DeltaIndexEntry> entries);
-    bool empty() const { return entries_.empty(); }
-    size_t size() const { return entries_.size(); }
-    const DeltaIndexEntry* Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const;
-
-private:
-    std::vector<DeltaIndexEntry> entries_;  // sorted by target, then base; one line per pair
-};
-
-// The delta worth fetching for a pending entry whose local file is known to have localSha256:
-// only for an entry with a hash that is not a ".config" file, a local file of other bytes, a pair
-// the index lists, and a delta smaller than the file itself.
-std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
-                                        const std::optional<std::array<uint8_t, 32>>& localSha256);
 
 // Why a delta's header does not fit what the run expects (the listed pair, the entry's size, the
 // size of the player's file), or empty when it fits.
@@ -71,8 +48,3 @@ DeltaResult ApplyDeltaBody(const BodyReader& read, std::optional<unsigned long l
 DeltaResult ApplyDelta(const std::wstring& url, const DeltaIndexEntry& listed, const ManifestEntry& entry,
                        const std::wstring& basePath, const std::wstring& partPath, ByteCounter* counter,
                        DeltaReport& report);
-
-// The index beside the manifest. Missing (404), unreadable, too large or full of garbage, it lists
-// nothing: deltas are a saving, never a reason for a run to fail. problem is a log line when the
-// index could not be fetched for another reason than its absence.
-DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem);

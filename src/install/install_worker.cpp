@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "build_config.h"
+#include "install/delta_choice.h"
 #include "install/dropped_files.h"
 #include "install/entry_placement.h"
 #include "install/file_check.h"
@@ -94,13 +95,11 @@ int64_t WireTotal(const std::vector<PendingFile>& pending) {
     return total;
 }
 
-// The index is worth a request only when some pending file is known and differs (a ".config"
-// file is never patched); then each such file gets the delta from its bytes to the entry's, if one
-// is listed.
+// The index is worth a request only when some pending file may be patched; then each such file
+// gets the delta from its bytes to the entry's, if one is listed.
 void ChooseDeltas(const std::wstring& baseUrl, std::vector<PendingFile>& pending) {
     const bool worthAsking = std::any_of(pending.begin(), pending.end(), [](const PendingFile& file) {
-        return file.entry->sha256 && file.localSha256 && *file.localSha256 != *file.entry->sha256 &&
-               !IsConfigEntry(file.entry->path);
+        return MayBePatched(*file.entry, file.localSha256);
     });
     if (!worthAsking) return;
     std::wstring problem;
@@ -110,8 +109,7 @@ void ChooseDeltas(const std::wstring& baseUrl, std::vector<PendingFile>& pending
     for (PendingFile& file : pending) file.delta = DeltaFor(index, *file.entry, file.localSha256);
 }
 
-// One line per skipped entry, up to the bound the selection keeps: a manifest of a million copies
-// of one line must not make the log a million lines longer on every start.
+// One line per skipped entry, up to the bound the selection keeps (kMostLinesPerKind).
 void LogSkipped(const SkippedEntries& skipped) {
     for (const SkippedEntries::Entry& entry : skipped.first) {
         const wchar_t* why = entry.reason == SkipReason::Duplicate       ? L"duplicate"
@@ -122,8 +120,7 @@ void LogSkipped(const SkippedEntries& skipped) {
     if (skipped.count > skipped.first.size()) WriteLog(L"skipped: %zu more", skipped.count - skipped.first.size());
 }
 
-// One line per skipped entry, up to a bound: a manifest of a million copies of one line must not
-// make the log a million lines longer on every start.
+// One line per skipped entry of one kind, up to the same bound.
 void LogSkipped(const wchar_t* what, const std::vector<std::wstring>& paths) {
     for (size_t i = 0; i < paths.size() && i < kMostLinesPerKind; ++i) WriteLog(L"%s skipped %s", what, paths[i].c_str());
     if (paths.size() > kMostLinesPerKind) WriteLog(L"%s skipped: %zu more", what, paths.size() - kMostLinesPerKind);

@@ -1,0 +1,65 @@
+#include "install/delta_choice.h"
+
+#include "install/selection.h"
+#include "install/wire/http_transfer.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+bool PairLess(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
+    return std::tie(a.targetSha256, a.baseSha256) < std::tie(b.targetSha256, b.baseSha256);
+}
+
+bool SamePair(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
+    return a.targetSha256 == b.targetSha256 && a.baseSha256 == b.baseSha256;
+}
+
+}  // namespace
+
+DeltaIndex::DeltaIndex(std::vector<DeltaIndexEntry> entries) : entries_(std::move(entries)) {
+    // The first line of a pair counts: a stable sort keeps it ahead of later ones, which go.
+    std::stable_sort(entries_.begin(), entries_.end(), PairLess);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), SamePair), entries_.end());
+}
+
+const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const {
+    DeltaIndexEntry key;
+    key.targetSha256 = target;
+    key.baseSha256 = base;
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, PairLess);
+    return found != entries_.end() && SamePair(*found, key) ? &*found : nullptr;
+}
+
+bool MayBePatched(const ManifestEntry& entry, const std::optional<std::array<uint8_t, 32>>& localSha256) {
+    return entry.sha256 && localSha256 && *localSha256 != *entry.sha256 && !IsConfigEntry(entry.path);
+}
+
+std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
+                                        const std::optional<std::array<uint8_t, 32>>& localSha256) {
+    if (!MayBePatched(entry, localSha256)) return std::nullopt;
+    const DeltaIndexEntry* listed = index.Find(*entry.sha256, *localSha256);
+    // A delta as large as its file saves nothing, and one larger would cost more than the file.
+    if (!listed || entry.size < 0 || listed->size >= static_cast<uint64_t>(entry.size)) return std::nullopt;
+    return *listed;
+}
+
+DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem) {
+    problem.clear();
+    std::string body;
+    MemoryBodyOptions options;
+    options.limit = kMaxDeltaIndex;
+    FetchReport report;
+    if (!HttpFetch(baseUrl + kDeltaIndexName, L"", &body, {}, &report, options)) {
+        switch (report.reason) {
+            case FetchFailure::Status: break;  // no index published: no deltas
+            case FetchFailure::TooLarge: problem = L"delta index too large"; break;
+            case FetchFailure::Encoded: problem = L"delta index encoded " + report.contentEncoding; break;
+            default: problem = L"delta index fetch failed"; break;
+        }
+        return {};
+    }
+    return DeltaIndex(ParseDeltaIndex(body));
+}
