@@ -42,7 +42,8 @@ import time
 from pathlib import Path
 
 import harness
-import release  # scripts/release.py: what a built launcher holds
+from orvex_manifest import launcher_image  # what a built launcher holds, as ./dev release reads it
+from orvex_manifest.keys import fingerprint
 
 ROOT = harness.ROOT
 BUILD = harness.BUILD
@@ -178,8 +179,8 @@ def release_launcher(folder):
     if not exe.is_file():
         return None
     image = exe.read_bytes()
-    return {"path": exe, "urls": release.built_in_url(image), "keys": release.built_in_keys(image),
-            "version": release.resource_version(image)}
+    return {"path": exe, "urls": launcher_image.built_in_url(image), "keys": launcher_image.built_in_keys(image),
+            "version": launcher_image.resource_version(image)}
 
 
 def warn_launcher_elsewhere(found, port):
@@ -210,7 +211,7 @@ def docroot_keys(given, found):
 
 
 def tool_fingerprint(key):
-    return release.load_tool().fingerprint(key)
+    return fingerprint(key)
 
 
 def forget_other_install(install_dir, identity):

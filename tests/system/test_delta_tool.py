@@ -287,10 +287,22 @@ def test_a_delta_published_before_is_kept_byte_for_byte_though_the_tool_would_ma
     base, target = (old / path).read_bytes(), (new / path).read_bytes()
     docroot = tmp_path / "docroot"
     name = orvex_delta.delta_name(sha(base), sha(target))
+    # Another sound delta of the pair, under half the file as a kept one must be: this tool's own
+    # with its first literal written as two.
+    orvex_delta.make_delta(old / path, new / path, tmp_path / "fresh")
+    ops = orvex_delta.read_ops(io.BytesIO((tmp_path / "fresh" / name).read_bytes()))
+    earlier, split = [orvex_delta.HEADER.pack(orvex_delta.MAGIC, orvex_delta.VERSION, len(base), len(target),
+                                              bytes.fromhex(sha(base)), bytes.fromhex(sha(target)))], False
+    for op in list(ops)[1:]:
+        if op[0] == "copy":
+            earlier.append(orvex_delta.COPY.pack(orvex_delta.OP_COPY, op[1], op[2]))
+            continue
+        pieces = [op[1][:1], op[1][1:]] if not split and len(op[1]) > 1 else [op[1]]
+        split = split or len(pieces) == 2
+        earlier += [orvex_delta.LITERAL.pack(orvex_delta.OP_LITERAL, len(piece)) + piece for piece in pieces]
+    earlier = b"".join(earlier) + orvex_delta.END
+    assert split and len(earlier) < len(target) // 2
     (docroot / "deltas").mkdir(parents=True)
-    earlier = (orvex_delta.HEADER.pack(orvex_delta.MAGIC, orvex_delta.VERSION, len(base), len(target),
-                                       bytes.fromhex(sha(base)), bytes.fromhex(sha(target)))
-               + orvex_delta.LITERAL.pack(orvex_delta.OP_LITERAL, len(target)) + target + orvex_delta.END)
     (docroot / name).write_bytes(earlier)
     made = run("delta", old, new, docroot)
     assert made.returncode == 0, made.stderr
