@@ -36,10 +36,10 @@ def focused(session):
     return element and element["name"]
 
 
-def press(session, launcher, *keys):
+def press(session, launcher, *keys, at=NEUTRAL):
     """Real key presses. Without a window manager the X focus follows the pointer, so the pointer
     rests on a point of the window where nothing reacts to it."""
-    launcher.move_to(*NEUTRAL)
+    launcher.move_to(*at)
     session.xdotool("key", "--delay", "60", *keys)
 
 
@@ -79,8 +79,7 @@ def test_a_reader_finds_every_element_of_the_install_window_by_name_role_state_a
     x0, y0, _, _ = launcher.geometry()
     places = {FIELD: FOLDER_FIELD, BROWSE_NAME: BROWSE, INSTALL_NAME: INSTALL, CLOSE_NAME: CLOSE}
     for name, r in places.items():
-        left, top, width, height = children[name]["rect"]
-        assert r[0] + x0 <= left and left + width <= r[2] + x0 + 12 and r[1] + y0 <= top + 12, name
+        assert children[name]["rect"] == [x0 + r[0], y0 + r[1], r[2] - r[0], r[3] - r[1]], name
     # Hit-testing answers per element, and the bare window where no element is.
     for point, name in [(harness.centre(INSTALL), INSTALL_NAME), (harness.centre(BROWSE), BROWSE_NAME),
                         (harness.centre(CLOSE), CLOSE_NAME), (harness.FIELD_POINT, FIELD),
@@ -184,29 +183,32 @@ def test_escape_or_the_close_button_by_key_ends_an_idle_window(wine_clean, keys)
     assert launcher.wait(20) == 0
 
 
-def test_no_cue_before_a_key_and_a_tab_draws_it_on_the_focused_button_alone(wine_clean):
+@pytest.mark.parametrize("dpi", [96, 144])
+def test_no_cue_before_a_key_and_a_tab_draws_it_on_the_focused_button_alone(wine_clean, dpi):
     """The settled idle window is the frame test_look proves identical to the first frame, which is
     painted before any focus exists; the keyboard cue changes it only after a key."""
+    wine_clean.set_dpi(dpi)
+    s = dpi / 96
+    field, browse, install, close = (harness.scaled_rect(r, s) for r in (FOLDER_FIELD, BROWSE, INSTALL, CLOSE))
+    neutral = tuple(harness.scaled(v, s) for v in NEUTRAL)
     wine_clean.move_pointer(0, 0)
     launcher = wine_clean.start(args=["--noexec"])
     base = launcher.wait_painted()
     assert focused(wine_clean) == FIELD  # the focus is there, but nothing shows it yet
     assert launcher.capture().tobytes() == base.tobytes()
     # The first key shows the field's caret (at the end of the folder) and nothing else.
-    press(wine_clean, launcher, "End")
+    press(wine_clean, launcher, "End", at=neutral)
     shot = harness.wait_for(launcher.capture, lambda im: changed_pixels(base, im), 20, what="the caret")
-    assert inside(changed_pixels(base, shot), FOLDER_FIELD)
-    for key, rect in [("Tab", BROWSE), ("Tab", INSTALL), ("Tab", CLOSE)]:
-        press(wine_clean, launcher, key)
-        shot = harness.wait_for(launcher.capture, lambda im: changed_pixels(base, im, skip=[FOLDER_FIELD]), 20,
-                                what=f"the cue on {rect}")
-        diff = changed_pixels(base, shot, skip=[FOLDER_FIELD])
-        assert len(diff) > 20 and inside(diff, rect), rect
+    assert inside(changed_pixels(base, shot), field)
+    for key, rect in [("Tab", browse), ("Tab", install), ("Tab", close)]:
+        press(wine_clean, launcher, key, at=neutral)
+        shot = harness.wait_for(launcher.capture, lambda im: (lambda d: d and inside(d, rect))(
+            changed_pixels(base, im, skip=[field])), 20, what=f"the cue on {rect} alone")
+        assert len(changed_pixels(base, shot, skip=[field])) > 20 * s, rect
     # Back in the field the buttons look as before; the field shows its caret now.
-    press(wine_clean, launcher, "Tab")
+    press(wine_clean, launcher, "Tab", at=neutral)
     wait_focus(wine_clean, FIELD)
-    launcher.move_to(*NEUTRAL)
-    harness.wait_for(launcher.capture, lambda im: not changed_pixels(base, im, skip=[FOLDER_FIELD]), 20,
+    harness.wait_for(launcher.capture, lambda im: not changed_pixels(base, im, skip=[field]), 20,
                      what="the buttons without the cue")
 
 
@@ -285,12 +287,11 @@ def test_the_install_click_gives_way_to_a_launcher_already_on_that_folder(wine_c
     wait_for_part(target, 64 * 1024, name="slow/big")
     second = wine_clean.start(args=["--noexec"])
     harness.wait_until(lambda: len(visible(wine_clean)) == 2, 30, what="the second window")
-    second_window = [w for w in visible(wine_clean)][-1]
     # The second window lies exactly on the first: drive it through its own field and button.
     second.type_into_field(harness.windows_path(target).upper() + "\\")
     second.click(*harness.INSTALL_BUTTON)
     assert second.wait(30) == 0
-    assert first.running() and len(visible(wine_clean)) == 1 and second_window
+    assert first.running() and len(visible(wine_clean)) == 1
     assert first.wait(60) == 0
     assert_installed(target, files)
 
@@ -306,7 +307,8 @@ def test_launchers_on_different_folders_run_side_by_side_and_the_guard_dies_with
     wait_for_part(two, 64 * 1024, name="slow/big")
     assert first.running() and other.running()
     assert other.wait(60) == 0 and first.wait(60) == 0
-    assert_installed(one, files) and assert_installed(two, files) is None
+    assert_installed(one, files)
+    assert_installed(two, files)
 
     # A launcher killed in the middle of its run leaves no guard behind.
     (one / "slow" / "big").unlink()
