@@ -230,11 +230,10 @@ def apply_row(base):
 
 
 def published_pak(tool, label):
-    """The folder holding what tool published for the pak pair of bench_delta_tool, made once."""
+    """The folder holding what tool published for the pak pair of bench_delta_tool, made in every run
+    (a second each), so that it is the tool as it is now."""
     old_file, new_file = pak_files()
     made = DATA / f"published-pak-{label}"
-    if (made / "done").exists():
-        return made
     shutil.rmtree(made, ignore_errors=True)
     sides = [DATA / f"pak-{label}-old", DATA / f"pak-{label}-new"]
     for side, source in zip(sides, (old_file, new_file)):
@@ -247,7 +246,6 @@ def published_pak(tool, label):
         raise RuntimeError(f"orvex-manifest delta failed: {done.stderr.decode(errors='replace')}")
     for side in sides:
         shutil.rmtree(side)
-    (made / "done").write_text("")
     return made
 
 

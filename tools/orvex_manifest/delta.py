@@ -362,8 +362,8 @@ class BaseIndex:
         progress(old.size - keyed)
         entries.sort()
         self.entries = entries
-        # The filter: one bit for each value of the hash's top filter_bits, about one in 16 set.
-        self.filter_bits = int(min(64 - slot_bits, 32, max(16, count.bit_length() + 4)))
+        # The filter: one bit for each value of the hash's top filter_bits, about one in 32 set.
+        self.filter_bits = int(min(64 - slot_bits, 32, max(16, count.bit_length() + 5)))
         self.filter = np.zeros(1 << (self.filter_bits - 3), dtype=np.uint8)
         for first in range(0, count, 1 << 20):
             top = entries[first:first + (1 << 20)] >> np.uint64(64 - self.filter_bits)
@@ -378,8 +378,8 @@ class BaseIndex:
         holds too, in order; each base position the one of that key nearest to position + shift."""
         np = numpy()
         hashes = key_hashes(new, low, high - low, 1, self.width)
-        top = hashes >> np.uint64(64 - self.filter_bits)
-        bits = self.filter[top >> np.uint64(3)] >> (top & np.uint64(7)).astype(np.uint8)
+        top = (hashes >> np.uint64(64 - self.filter_bits)).view(np.int64)  # signed: numpy indexes with it as it is
+        bits = self.filter[top >> 3] >> (top & 7).astype(np.uint8)
         del top
         found = np.flatnonzero(bits & 1)
         keys = hashes[found] & self.key_mask
@@ -387,7 +387,11 @@ class BaseIndex:
         targets = found + low
         wanted = np.clip((targets + shift) // self.step, 0, self.count - 1).astype(np.uint64)
         entries = self.entries
-        at = np.searchsorted(entries, keys | wanted)
+        # Searched in their order, one query's path through the entries is much of the next one's.
+        queries = keys | wanted
+        order = np.argsort(queries)
+        at = np.empty_like(order)
+        at[order] = np.searchsorted(entries, queries[order])
         above = entries[np.minimum(at, len(entries) - 1)]
         below = entries[np.maximum(at, 1) - 1]
         has_above = (at < len(entries)) & ((above & self.key_mask) == keys)
@@ -435,13 +439,17 @@ class OpList:
     def __init__(self):
         from array import array
         self.kinds, self.offsets, self.lengths = bytearray(), array("q"), array("q")
+        self.size = HEADER.size + len(END)  # of the delta they make
 
     def emit(self, kind, offset, length):
         """Appends an op, or lengthens the last one where this one goes on from it."""
         code = OP_COPY if kind == "copy" else OP_LITERAL
+        if code == OP_LITERAL:
+            self.size += length
         if self.kinds and self.kinds[-1] == code and self.offsets[-1] + self.lengths[-1] == offset:
             self.lengths[-1] += length
         else:
+            self.size += COPY.size if code == OP_COPY else LITERAL.size
             self.kinds.append(code)
             self.offsets.append(offset)
             self.lengths.append(length)
@@ -454,9 +462,10 @@ class OpList:
             yield "copy" if code == OP_COPY else "literal", offset, length
 
 
-def plan(old: Mapped, new: Mapped, pool, progress):
+def plan(old: Mapped, new: Mapped, pool, progress, largest=None):
     """The ops that make new of old: ('copy', old offset, length) and ('literal', new offset,
-    length), adjacent copies merged, every copy proven equal byte for byte.
+    length), adjacent copies merged, every copy proven equal byte for byte; None once they would
+    make a delta larger than largest (new content: the rest need not be looked up).
 
     The target is walked once. A copy keeps its alignment past each difference as long as an equal
     run that pays for its ops (a copy and the literal that follows) comes within RESUME_SPAN bytes:
@@ -546,6 +555,9 @@ def plan(old: Mapped, new: Mapped, pool, progress):
         if scan - reported >= BLOCK:
             progress(scan - reported)
             reported = scan
+            # Bytes looked up in vain are literal but for a match's way back (under a key's stride).
+            if largest is not None and ops.size + max(0, scan - done - index.step - index.width) > largest:
+                return None
     progress(new.size - reported)
     # The end of a file often stays where it was (a table at the end) and may be too short to key.
     tail = equal_backward(np, new, old, new.size, old.size, min(new.size - done, old.size))
@@ -596,14 +608,15 @@ def make_delta(old_path: Path, new_path: Path, docroot: Path, pool=None, progres
         try:
             if hashes is None:
                 hashing = [pool.submit(mapped_sha256, mapped) for mapped in (old, new)]
+            largest = new.size // 2 if largest is None else largest
             if old.size and new.size:
-                ops = plan(old, new, pool, progress)
+                ops = plan(old, new, pool, progress, largest)
             else:
                 ops = [("literal", 0, new.size)] if new.size else []
             base_hash, target_hash = hashes or [future.result() for future in hashing]
-            size = delta_size(ops)
-            if size > (new.size // 2 if largest is None else largest):
+            if ops is None or delta_size(ops) > largest:
                 return base_hash, target_hash, None
+            size = delta_size(ops)
             target = docroot / delta_name(base_hash, target_hash)
             target.parent.mkdir(parents=True, exist_ok=True)
             header = HEADER.pack(MAGIC, VERSION, old.size, new.size, bytes.fromhex(base_hash), bytes.fromhex(target_hash))
