@@ -73,6 +73,7 @@ struct Run {
     std::optional<size_t> client;    // the entry that places Orvex.exe, as the selection found it
     std::optional<size_t> launcher;  // the entry that places Orvex-Launcher.exe, likewise
     bool launcherPlaced = false;     // this run moved that entry's file into place
+    bool removalAllowed = false;     // the manifest proves what it dropped (AcceptVersion)
 };
 
 // A hashed file just moved into place, as the record keeps it: the hash of the bytes written (the
@@ -199,11 +200,11 @@ void SaveRecordIfChanged(const Run& run) {
 RunError Prepare(Run& run) {
     // Read once, from the start of the run, on a thread of its own while the manifest arrives.
     RecordReader reader(run.directory);
-    uint64_t version = 0;
-    if (RunError error = FetchManifest(run.baseUrl, run.entries, version)) return error;
+    ManifestFacts facts;
+    if (RunError error = FetchManifest(run.baseUrl, run.entries, facts)) return error;
     run.load = reader.Take(run.record);
     LogRecordLoad(run.load);
-    if (RunError error = AcceptVersion(version, run.record)) return error;
+    if (RunError error = AcceptVersion(facts, run.record, run.removalAllowed)) return error;
     run.record.MarkAllStale();
     const Selection selection = SelectCandidates(run.entries, run.directory, run.record, run.verifyAll);
     run.client = selection.client;
@@ -299,7 +300,7 @@ void SettleClientAndLauncher(const Run& run) {
 void EndRun(Run& run, const RunError& error) {
     SettleClientAndLauncher(run);
     // Files this release no longer lists go only once it is wholly in place.
-    for (const std::wstring& line : SettleDroppedFiles(run.directory, run.entries, run.record, !error)) {
+    for (const std::wstring& line : SettleDroppedFiles(run.directory, run.entries, run.record, !error && run.removalAllowed)) {
         WriteLog(L"%s", line.c_str());
     }
     SaveRecordIfChanged(run);
