@@ -12,6 +12,11 @@ namespace {
 bool MoveIntoPlace(const std::wstring& partPath, const std::wstring& localPath, const std::wstring& runningLauncher,
                    MoveReport& move) {
     if (NamesRunningLauncher(localPath, runningLauncher)) {
+        // Checked before the running image gives up its name: the shortcuts start what is there.
+        if (!IsLauncherOfOwnKind(partPath)) {
+            move.launcherRefused = true;
+            return false;
+        }
         move.asidePath = LauncherAsidePath(runningLauncher);
         move.launcher = PlaceOverRunningLauncher(partPath, localPath, move.asidePath);
         return !move.launcher->failedStep;

@@ -40,6 +40,7 @@ struct MoveReport {
     DWORD error = 0;                            // of a plain move that failed
     std::optional<LauncherPlacement> launcher;  // the placement over the running launcher
     std::wstring asidePath;                     // where that placement put the running image
+    bool launcherRefused = false;               // the release's launcher is no program of the running one's kind
 };
 
 // What happened to one entry.

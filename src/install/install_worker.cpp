@@ -25,6 +25,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -220,6 +221,14 @@ RunError Prepare(Run& run) {
     return std::nullopt;
 }
 
+void LogLauncherRefused(const std::wstring& path) {
+    WriteLog(L"launcher refused %s: not a Windows program of this launcher's kind", path.c_str());
+}
+
+bool LauncherNotSetAside(const MoveReport& move) {
+    return move.launcher && move.launcher->failedStep && std::wstring_view(move.launcher->failedStep) == L"set-aside";
+}
+
 using DeltaPair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
 
 DeltaPair PairOf(const DeltaIndexEntry& delta) { return DeltaPair{delta.baseSha256, delta.targetSha256}; }
@@ -250,6 +259,17 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     switch (placement.outcome) {
         case Outcome::DownloadFailed: return LogDownloadFailure(entry, placement.partPath, placement.fetch);
         case Outcome::MoveFailed:
+            // The running launcher stays when the release's cannot take over: the rest of the run
+            // and the client's start need no new launcher, and a later start tries again.
+            if (placement.move.launcherRefused) {
+                LogLauncherRefused(placement.localPath);
+                return std::nullopt;
+            }
+            if (LauncherNotSetAside(placement.move)) {
+                WriteLog(L"launcher left for a later start %s: the running copy cannot be set aside as %s err=%lu",
+                         kLauncherCopyName, kLauncherAsideName, placement.move.launcher->error);
+                return std::nullopt;
+            }
             LogMoveFailure(placement.localPath, placement.move);
             return kErrorMovePrefix + entry.path;
         case Outcome::Placed: break;
@@ -294,6 +314,14 @@ void SettleClientAndLauncher(const Run& run) {
     const bool keyed = !BuiltInManifestKeys().empty();
     installState.clientMayStart = !keyed || (run.client && run.entries[*run.client].sha256);
     installState.launcherFromRelease = run.launcherPlaced || (run.launcher && run.entries[*run.launcher].sha256);
+    if (installState.launcherFromRelease) {
+        // Only a launcher that can run may take the setup file's place; else the setup file is copied.
+        const std::wstring launcherPath = JoinPath(run.directory, kLauncherCopyName);
+        if (!IsLauncherOfOwnKind(launcherPath)) {
+            installState.launcherFromRelease = false;
+            LogLauncherRefused(launcherPath);
+        }
+    }
 }
 
 // The run's ending, whether the placing failed or not.
