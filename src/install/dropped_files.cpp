@@ -103,7 +103,8 @@ RecordedKind ClassifyRecordedFile(const std::wstring& path, bool placed,
     const std::wstring key = LocalFileKey(path);
     if (listedKeys.count(key) != 0) return RecordedKind::Listed;
     if (!placed) return RecordedKind::NotPlaced;
-    if (key.empty() || !IsSafeRelativePath(path) || IsRecordKey(key) || EndsWith(key, kConfigKeySuffix)) {
+    if (key.empty() || !IsSafeRelativePath(path) || IsRecordKey(key) || IsReservedTempName(key) ||
+        EndsWith(key, kConfigKeySuffix)) {
         return RecordedKind::Protected;
     }
     for (const std::wstring& protectedKey : protectedKeys) {

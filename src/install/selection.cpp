@@ -260,6 +260,11 @@ bool IsLauncherAsideKey(std::wstring_view key) {
     return key == asideKey;
 }
 
+bool IsReservedTempName(const std::wstring& leaf) {
+    const std::wstring_view suffix = kReservedTempSuffix;
+    return leaf.size() >= suffix.size() && EqualIgnoringAsciiCase(std::wstring_view(leaf).substr(leaf.size() - suffix.size()), suffix);
+}
+
 bool IsConfigEntry(const std::wstring& path) {
     // On the name Windows gives the file: "client.config." and "client.config " are client.config,
     // whose move would replace the player's settings.
@@ -350,7 +355,7 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
         AssignLocalFileKey(key, entry.path);
         // Names the launcher keeps for itself: the install record (an entry would overwrite it, or
         // it the entry) and the copy a self-update sets aside (which the next start deletes).
-        if (IsRecordKey(key) || IsLauncherAsideKey(key)) {
+        if (IsRecordKey(key) || IsLauncherAsideKey(key) || IsReservedTempName(key)) {
             selection.reserved.push_back(entry.path);
             continue;
         }

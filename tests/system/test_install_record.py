@@ -377,3 +377,31 @@ def test_verify_in_update_mode_repairs_a_file_damaged_in_place(wine_clean, dist,
     assert damaged.read_bytes() == files["data/maps/Город.map"]
     assert harness.fetched_file_paths(dist) == ["manifest.txt", "data/maps/Город.map"]
     assert harness.client_starts(target) == []
+
+
+def test_the_record_is_written_through_a_fresh_name_and_never_through_what_stands_at_one(runs, dist, work_dir):
+    # A link at the name older launchers wrote the record through, to a file outside the folder (Wine
+    # sees a Unix link as the file it points to), and a leftover of a crash at a name of the reserved shape.
+    outside = work_dir / "outside.txt"
+    outside.write_bytes(b"the player's own file outside the install folder")
+    runs.install_dir.mkdir()
+    (runs.install_dir / "Orvex-Launcher.state.tmp").symlink_to(outside)
+    leftover = runs.install_dir / "Orvex-Launcher.state.0123456789abcdef.orvex-tmp"
+    leftover.write_bytes(b"left by a crash")
+    reserved = {"data/x.bin.0123456789ABCDEF.ORVEX-TMP": b"r1", "other.orvex-tmp.": b"r2"}
+    for path, data in reserved.items():
+        dist.put(path, data)
+    publish(dist, RELEASE)
+    dist.write_manifest(manifest_of({**RELEASE, **reserved}))
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert outside.read_bytes() == b"the player's own file outside the install folder"
+    assert (runs.install_dir / "Orvex-Launcher.state.tmp").is_symlink()
+    assert leftover.read_bytes() == b"left by a crash"
+    assert read_record(runs.install_dir) == (0, recorded_as_on_disk(runs.install_dir, RELEASE))
+    assert [line for line in log if line.startswith("reserved name")] == [
+        f"reserved name skipped {path}" for path in reserved]
+    assert not set(dist.fetched_paths()) & set(reserved)
+    # Every name of the reserved shape in the folder is the leftover's: the new record's went over the record.
+    assert [p.name for p in runs.install_dir.iterdir() if p.name.lower().endswith(".orvex-tmp")] == [leftover.name]
