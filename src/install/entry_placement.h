@@ -47,7 +47,8 @@ struct MoveReport {
 struct EntryPlacement {
     Outcome outcome = Outcome::DownloadFailed;
     std::wstring localPath;
-    std::wstring partPath;
+    std::wstring partPath;                    // the entry's part file, or another name of the reserved shape
+    bool alternatePart = false;               // partPath is that other name: the part name is a listed file
     std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the whole file came instead
     FetchReport fetch;                        // DownloadFailed: why
     MoveReport move;                          // MoveFailed: why; Placed: whether it went beside the launcher

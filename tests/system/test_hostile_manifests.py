@@ -155,6 +155,27 @@ def test_failed_download_never_deletes_a_file_an_entry_names(probe, fault_server
         assert result["result"] == "Succeeded", result  # x.bin is the one skipped
 
 
+@pytest.mark.parametrize("fault", [{}, {"close_after": 5000}], ids=["placed", "cut-half-way"])
+def test_a_download_whose_part_name_is_a_listed_file_goes_through_another_name(probe, fault_server, work_dir, fault):
+    release = {"x.bin": b"new " * 2500, "x.bin.part": PART_CLASH["x.bin.part"]}
+    fault_server.publish(release, manifest="".join(f"{p}|{len(d)}\n" for p, d in release.items()))
+    fault_server.set_faults({"x.bin": fault})
+    install_dir = work_dir / "game"
+    install_dir.mkdir()
+    (install_dir / "x.bin.part").write_bytes(PART_CLASH["x.bin.part"])  # the player's, up to date
+    (install_dir / "x.bin").write_bytes(b"old")
+
+    result, log = run_in(probe, fault_server.base_url, install_dir, work_dir / "logs")
+    if fault:
+        assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "x.bin")
+        assert files_under(install_dir) == {"x.bin.part": PART_CLASH["x.bin.part"], "x.bin": b"old"}
+    else:
+        assert result["result"] == "Succeeded", result
+        assert files_under(install_dir) == release
+    # The other name was of the reserved shape, and it is gone.
+    assert [p.name for p in install_dir.iterdir() if p.name not in release] == []
+
+
 @pytest.mark.parametrize("path", ["settings/client.config.", "settings/client.config ", "settings/client.config. ."],
                          ids=["trailing-dot", "trailing-space", "dots-and-spaces"])
 def test_settings_spelled_with_what_windows_drops_are_still_the_players(probe, dist, work_dir, path):
