@@ -26,6 +26,12 @@ bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
 
 enum class Examined { Removed, Kept, Gone, Failed };
 
+bool IsGone(const std::wstring& localPath) {
+    if (::GetFileAttributesW(localPath.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 // Opens the file so that nobody may write it until it is closed, judges it through that handle and
 // deletes it through the same handle: what was hashed is exactly what goes. A link or junction in
 // the file's place is opened as itself, and kept.
@@ -142,21 +148,28 @@ std::vector<std::wstring> SettleDroppedFiles(const std::wstring& directory, cons
     record.ForEachStale([&](std::string_view recordPath, const RecordedFile& file) {
         const std::wstring path = DecodeUtf8(recordPath);
         if (ClassifyRecordedFile(path, file.placed, listedKeys, protectedKeys) != RecordedKind::Dropped) return;
-        if (!removalAllowed || examined == kMostDroppedPerRun) {
+        if (!removalAllowed) {
             record.Confirm(file);  // still the launcher's to remove, by a run that may
-            if (removalAllowed) ++left;
+            return;
+        }
+        const std::wstring localPath = LocalPathFor(directory, path);
+        if (examined == kMostDroppedPerRun) {
+            // A file already gone leaves the record without a word, and counts nothing.
+            if (IsGone(localPath)) return;
+            record.Confirm(file);
+            ++left;
             return;
         }
         ++examined;
         SetStatusText(kStatusCheckingPrefix + path);
         DWORD error = 0;
-        switch (RemoveIfUnchanged(LocalPathFor(directory, path), file, error)) {
+        switch (RemoveIfUnchanged(localPath, file, error)) {
             case Examined::Removed: log.push_back(L"dropped file removed " + path); break;
             case Examined::Kept: log.push_back(L"dropped file kept " + path); break;
             case Examined::Failed:
                 log.push_back(L"dropped file kept " + path + L" err=" + std::to_wstring(error));
                 break;
-            case Examined::Gone: break;
+            case Examined::Gone: --examined; break;  // only files that are there count against the bound
         }
     });
     if (left > 0) log.push_back(L"dropped files left for the next run: " + std::to_wstring(left));

@@ -186,3 +186,17 @@ def test_a_record_from_a_launcher_that_marked_nothing_removes_nothing(runs, dist
     assert (result["result"], log) == ("Succeeded", ["manifest files=2 pending=0 total=0"])
     assert files_under(runs.install_dir) == {**KEPT, **DROPPED}
     assert set(read_record(runs.install_dir)[1]) == set(KEPT)
+
+
+def test_files_already_gone_leave_the_record_without_counting_against_the_bound(runs, dist):
+    many = {f"many/{n:03}.bin": b"%d" % n for n in range(150)}
+    publish(dist, {**KEPT, **many})
+    assert runs()[0]["result"] == "Succeeded"
+    for path in list(many)[:130]:  # the player deleted most of them
+        (runs.install_dir / path).unlink()
+    publish(dist, KEPT)
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert log[1:] == [f"dropped file removed many/{n:03}.bin" for n in range(130, 150)]
+    assert files_under(runs.install_dir) == KEPT
+    assert set(read_record(runs.install_dir)[1]) == set(KEPT)
