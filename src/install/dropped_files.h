@@ -62,3 +62,12 @@ DroppedBytes JudgeDroppedBytes(const RecordedFile& recorded, const LocalFacts& l
 // examined file too: one kept is the player's now). Folders are left as they are, empty or not.
 std::vector<std::wstring> SettleDroppedFiles(const std::wstring& directory, const std::vector<ManifestEntry>& entries,
                                              InstallRecord& record, bool removalAllowed);
+
+// Before a run's downloads, and only after a manifest that proves what it dropped: makes room for
+// each pending entry (given by its path as written) where a release changed a file into a folder
+// or back. A file that stands where the entry needs a folder, or a folder that stands where its
+// file goes, is removed when it is the launcher's own: every file of it placed by a run and still
+// holding the bytes placed, no link among them. The lines returned are for the run log, one per
+// path cleared; anything else in the way stays, and the entry's download fails as before.
+std::vector<std::wstring> ClearWayForPending(const std::wstring& directory, const std::vector<std::wstring>& pendingPaths,
+                                             const InstallRecord& record);

@@ -290,6 +290,16 @@ RunError PlacePending(Run& run) {
     const std::wstring runningLauncher = RunningModulePath();
     const PlacementSite site{run.baseUrl, run.directory, run.entries, runningLauncher};
     std::set<DeltaPair> failedDeltas;
+    if (run.removalAllowed) {
+        // A release that made a file of a folder, or a folder of a file, would otherwise fail every
+        // run: removal of what it dropped waits for a run that succeeds.
+        std::vector<std::wstring> paths;
+        paths.reserve(run.pending.size());
+        for (const PendingFile& file : run.pending) paths.push_back(file.entry->path);
+        for (const std::wstring& line : ClearWayForPending(run.directory, paths, run.record)) {
+            WriteLog(L"%s", line.c_str());
+        }
+    }
     for (size_t i = 0; i < run.pending.size(); ++i) {
         RunError error;
         // A download that cannot get the memory it needs fails as a download, not the process.
