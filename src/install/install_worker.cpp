@@ -315,8 +315,8 @@ RunError PlacePending(Run& run) {
     return std::nullopt;
 }
 
-// What the window may do once the run is over. A keyed build starts only a client it knows by its
-// hash: listed with one, and in place once the run has succeeded (found as the record holds it,
+// What the window may do once the run is over. A keyed build starts only a client its release lists
+// (a signed manifest lists every file with its hash), and in place once the run has succeeded (found as the record holds it,
 // hashed, or placed). Likewise the self-copy leaves alone a launcher the release lists with a hash
 // (once the run has succeeded it is the release's own: as recorded, hashed, or placed); one listed
 // by its size alone counts only when this run placed it.
@@ -342,7 +342,7 @@ void EndRun(Run& run, const RunError& error) {
         WriteLog(L"%s", line.c_str());
     }
     SaveRecordIfChanged(run);
-    if (!error && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
+    if (!error && !installState.clientMayStart) WriteLog(L"client not listed %s", kClientExeName);
 }
 
 RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory, bool verifyAll) {

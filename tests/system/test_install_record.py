@@ -8,7 +8,7 @@ import pytest
 
 import harness
 from harness import RECORD, EngineRuns as Runs, files_under, log_lines, pattern_bytes, wait_for_part
-from harness.texts import CHECKING, CLIENT_MISSING, DOWNLOAD_ERROR, DOWNLOADING, FETCHING_LIST, MANIFEST_ERROR
+from harness.texts import CHECKING, CLIENT_MISSING, CLIENT_NOT_LISTED, DOWNLOAD_ERROR, DOWNLOADING, FETCHING_LIST, MANIFEST_ERROR
 
 FILETIME_1970 = 116444736000000000  # FILETIME ticks (100 ns since 1601) at the Unix epoch
 HEADER = b"Orvex-Launcher.state 1\n"
@@ -305,10 +305,12 @@ def test_a_keyed_build_never_starts_a_client_its_release_does_not_list(wine_clea
     (target / "Orvex.exe").write_bytes(client)  # a working program, but nothing vouches for its bytes
     clients.watch(harness.windows_path(target))
 
+    log = wine_clean.launcher_log()
     launcher = wine_clean.start(exe=KEYED_LAUNCHER, args=["--dir", harness.windows_path(target)])
-    assert wine_clean.message_box(timeout=60) == CLIENT_MISSING
+    assert wine_clean.message_box(timeout=60) == CLIENT_NOT_LISTED
     assert launcher.wait(20) == 0
     assert harness.client_starts(target) == [] and clients.pids() == []
+    assert "client not listed Orvex.exe" in log.lines()
 
 
 def read_bytes_of(pid):

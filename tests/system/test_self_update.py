@@ -242,3 +242,18 @@ def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(w
     assert fetched_file_paths(dist) == ["manifest.txt"]
     assert (target / "Orvex-Launcher.exe").read_bytes() == release["Orvex-Launcher.exe"]
     assert len(clients.wait_starts(target, 2)) == 2
+
+
+def test_a_setup_file_leaves_an_old_launcher_copy_in_its_own_folder_alone(wine_clean, dist, tmp_path, clients):
+    dist.publish(sample_distribution())
+    setup = harness.copy_launcher(tmp_path / "Downloads", "setup.exe")
+    players = tmp_path / "Downloads" / "Orvex-Launcher.exe.old"
+    players.write_bytes(b"a file of the player's that only shares the name")
+    target = tmp_path / "Orvex"
+    clients.watch(windows_path(target))
+    log = wine_clean.launcher_log()
+
+    assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
+    assert players.read_bytes() == b"a file of the player's that only shares the name"
+    assert not any(line.startswith("old launcher") for line in log.lines())
