@@ -226,6 +226,29 @@ def test_failed_allocation_fails_the_run_with_the_manifest_error(wine, dist, wor
     assert files_under(install_dir) == {"small.bin": b"small"}
 
 
+class TightProbe(ConfinedProbe):
+    """Room for an ordinary run, not for a record near its size cap."""
+    LIMIT = 176 << 20
+
+
+def test_a_record_too_large_for_the_memory_reads_as_an_unreadable_one(wine, dist, work_dir):
+    confined = TightProbe(wine.env)
+    install_dir = work_dir / "game"
+    dist.publish({"small.bin": b"small"})
+    # A record under its size cap whose long paths outgrow the room read ahead for them, past the
+    # memory the probe may have.
+    install_dir.mkdir()
+    line = b"file 1 0 " + b"0" * 64 + b" "
+    with open(install_dir / "Orvex-Launcher.state", "wb") as record:
+        record.write(b"Orvex-Launcher.state 1\nmanifest-version 0\n")
+        for n in range(90000):
+            record.write(line + b"p/%0999d\n" % n)
+    result, log = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert "install record unreadable" in log, log
+    assert files_under(install_dir) == {"small.bin": b"small"}
+
+
 def relative_install(wine, dist, cwd, args, typed=None):
     """Runs the real launcher from cwd (a known current directory) until it ends by itself."""
     launcher = wine.start(args=args, cwd=cwd)

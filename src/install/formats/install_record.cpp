@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace {
@@ -386,9 +387,24 @@ RecordReader::RecordReader(std::wstring directory)
 
 RecordReader::~RecordReader() = default;
 
+namespace {
+
+// A record the process cannot hold is no record, as an unreadable one is: the run goes on without it
+// instead of the exception ending the process from the reader's thread.
+RecordLoad LoadWithinMemory(const std::wstring& directory, InstallRecord& record) {
+    try {
+        return LoadInstallRecord(directory, record);
+    } catch (const std::bad_alloc&) {
+        record = InstallRecord();  // gives back what the read took; an empty record allocates nothing
+        return RecordLoad::Unreadable;
+    }
+}
+
+}  // namespace
+
 DWORD WINAPI RecordReader::Main(LPVOID parameter) {
     RecordReader& reader = *static_cast<RecordReader*>(parameter);
-    reader.load_ = LoadInstallRecord(reader.directory_, reader.record_);
+    reader.load_ = LoadWithinMemory(reader.directory_, reader.record_);
     return 0;
 }
 
@@ -396,7 +412,7 @@ RecordLoad RecordReader::Take(InstallRecord& record) {
     if (thread_) {
         thread_.Join();
     } else {
-        load_ = LoadInstallRecord(directory_, record_);
+        load_ = LoadWithinMemory(directory_, record_);
     }
     record = std::move(record_);
     record_ = InstallRecord();
