@@ -407,3 +407,27 @@ def test_the_record_is_written_through_a_fresh_name_and_never_through_what_stand
     assert not set(dist.fetched_paths()) & set(reserved)
     # Every name of the reserved shape in the folder is the leftover's: the new record's went over the record.
     assert [p.name for p in runs.install_dir.iterdir() if p.name.lower().endswith(".orvex-tmp")] == [leftover.name]
+
+
+def test_a_file_hashed_as_different_is_recorded_with_its_own_hash_when_its_download_fails(runs, dist):
+    publish(dist, RELEASE)
+    assert runs()[0]["result"] == "Succeeded"
+    engine = runs.install_dir / "bin/engine.dll"
+    # The next release changes the file within its size, and the player's copy was touched: only its
+    # bytes can tell, and they differ.
+    changed = bytes([RELEASE["bin/engine.dll"][0] ^ 1]) + RELEASE["bin/engine.dll"][1:]
+    publish(dist, {**RELEASE, "bin/engine.dll": changed})
+    later = os.stat(engine).st_mtime_ns + 5_000_000_000
+    os.utime(engine, ns=(later, later))
+    (dist.root / "bin/engine.dll").unlink()  # and its download fails
+    result, log = runs()
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "bin/engine.dll")
+    assert read_record(runs.install_dir)[1]["bin/engine.dll"] == (
+        300000, filetime(engine), hashlib.sha256(RELEASE["bin/engine.dll"]).hexdigest())
+
+    # The next run knows the bytes in place are not the release's, and fetches the file.
+    dist.put("bin/engine.dll", changed)
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert "[1/1] bin/engine.dll (300000)" in log, log
+    assert engine.read_bytes() == changed

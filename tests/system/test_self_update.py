@@ -257,3 +257,20 @@ def test_a_setup_file_leaves_an_old_launcher_copy_in_its_own_folder_alone(wine_c
     assert len(clients.wait_starts(target, 1)) == 1
     assert players.read_bytes() == b"a file of the player's that only shares the name"
     assert not any(line.startswith("old launcher") for line in log.lines())
+
+
+def test_install_mode_copies_the_setup_file_over_a_launcher_listed_by_its_size_alone(wine_clean, dist, tmp_path,
+                                                                                    clients):
+    files = sample_distribution()
+    found = NEXT_LAUNCHER.read_bytes()  # a launcher in the folder before this run, at the listed size
+    dist.publish({**files, "Orvex-Launcher.exe": found})  # path|size lines: no hash vouches for it
+    target = tmp_path / "Orvex"
+    target.mkdir()
+    (target / "Orvex-Launcher.exe").write_bytes(found)
+    setup = harness.copy_launcher(tmp_path / "Downloads", "setup.exe")
+    clients.watch(windows_path(target))
+
+    assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
+    assert "Orvex-Launcher.exe" not in fetched_file_paths(dist)
+    assert (target / "Orvex-Launcher.exe").read_bytes() == setup.read_bytes()
