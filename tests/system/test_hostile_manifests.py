@@ -2,6 +2,7 @@
 and the real launcher under Wine, served by nginx on loopback: an entry the launcher must not use
 is skipped without touching anything, entries that name one local file settle after one run, and a
 relative install folder is taken as below the current directory."""
+import hashlib
 import os
 
 import pytest
@@ -279,3 +280,43 @@ def test_relative_install_folder_is_below_the_current_directory(wine_clean, dist
         # Shortcuts made from the folder point at the absolute place, not at "Games\Orvex".
         link = shortcuts.read(shortcuts.desktop)
         assert link["workingDirectory"].lower() == harness.windows_path(target).lower(), link
+
+
+def short_names(probe, folder):
+    """{long name: 8.3 short name} of the files in folder, as Wine's volume makes them ("dir /x")."""
+    done = harness.run_captured(["wine", "cmd", "/c", "dir", "/x", harness.windows_path(folder)], env=probe.env,
+                                timeout=60)
+    names = {}
+    for line in done.stdout.decode("utf-8", "replace").replace("\r", "").splitlines():
+        # date, time (and AM or PM), size, short name, long name; a name that is short already has no other
+        parts = line.split()
+        sizes = [i for i, part in enumerate(parts) if i >= 2 and part.replace(",", "").isdigit()]
+        if sizes and len(parts) >= sizes[0] + 3:
+            names[" ".join(parts[sizes[0] + 2:])] = parts[sizes[0] + 1]
+    return names
+
+
+def test_an_entry_that_names_an_existing_file_by_its_short_name_is_judged_as_that_file(probe, dist, work_dir):
+    install_dir = work_dir / "game"
+    (install_dir / "settings").mkdir(parents=True)
+    settings = PLAYER_FILES["settings/client.config"]
+    (install_dir / "settings" / "client.config").write_bytes(settings)
+    dist.put("a.bin", b"a")
+    dist.write_manifest(f"a.bin|1 sha256={hashlib.sha256(b'a').hexdigest()}\n")  # a hashed file: a record
+    assert run_in(probe, dist.base_url, install_dir, work_dir / "logs")[0]["result"] == "Succeeded"
+    # Wine makes 8.3 names of its own hashed shape ("CLIE~PVT.CON"), which open the long ones.
+    short_settings = short_names(probe, install_dir / "settings")["client.config"]
+    short_record = short_names(probe, install_dir)["Orvex-Launcher.state"]
+    assert "~" in short_settings and "~" in short_record, (short_settings, short_record)
+    served = {f"settings/{short_settings}": b"volume=5\n", short_record: b"not a record", "a.bin": b"a"}
+    for path, data in served.items():
+        dist.put(path, data)
+    dist.write_manifest("".join(f"{p}|{len(d)} sha256={hashlib.sha256(d).hexdigest()}\n" for p, d in served.items()))
+
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert (install_dir / "settings" / "client.config").read_bytes() == settings
+    assert f"reserved name skipped {short_record}" in log, log
+    assert files_under(install_dir)["settings/client.config"] == settings
+    assert sorted(p.name for p in install_dir.iterdir()) == ["Orvex-Launcher.state", "a.bin", "settings"]
+    assert [p.name for p in (install_dir / "settings").iterdir()] == ["client.config"]
