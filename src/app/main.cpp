@@ -43,6 +43,14 @@ void PostAutomaticInstallClick(HWND window) {
     ::PostMessageW(window, WM_LBUTTONDOWN, 0, MAKELPARAM(x & 0xFFFF, y & 0xFFFF));
 }
 
+// Two spellings of one folder as the launcher compares its own paths: ASCII case aside, trailing
+// backslashes aside.
+bool IsSameFolder(std::wstring a, std::wstring b) {
+    while (!a.empty() && a.back() == L'\\') a.pop_back();
+    while (!b.empty() && b.back() == L'\\') b.pop_back();
+    return !a.empty() && EqualIgnoringAsciiCase(a, b);
+}
+
 int RunMessageLoop() {
     MSG msg{};
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -95,6 +103,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // and the client's start must not depend on where they are started from).
     installDir = ChooseInstallDir(launchOptions.runMode, FullyQualifiedFolder(options.dirValue), exeDirectory,
                                   needsDefault ? LocalAppDataFolder() : std::wstring());
+    // A copy a self-update set aside lies only beside the installed launcher: in update mode, or
+    // where a setup file runs from the very folder it installs into. Anywhere else (a download
+    // folder) a file of that name is not ours.
+    if (launchOptions.runMode == RunMode::UpdateMode || IsSameFolder(exeDirectory, installDir)) {
+        RemoveOldLauncherCopy(exeDirectory);
+    }
     if (launchOptions.runMode == RunMode::InstallMode) PrepareFolderField(scale);
     // The fonts and the whole first frame follow on a thread of their own, while this one makes
     // the window. It starts only now that this thread has connected to the display.

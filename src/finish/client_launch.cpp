@@ -9,7 +9,8 @@ void LaunchClient(bool mayStart) {
     if (launchOptions.noExec) return;
     const std::wstring clientPath = JoinPath(installDir, kClientExeName);
     if (!mayStart || !IsExistingFile(clientPath)) {
-        ::MessageBoxW(uiState.mainWindow, kClientMissing, kMessageTitle, MB_OK | MB_ICONERROR);
+        ::MessageBoxW(uiState.mainWindow, mayStart ? kClientMissing : kClientNotListed, kMessageTitle,
+                      MB_OK | MB_ICONERROR);
         return;
     }
     ::ShellExecuteW(nullptr, L"open", clientPath.c_str(), nullptr, installDir.c_str(), SW_SHOWNORMAL);

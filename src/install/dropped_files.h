@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-// At most this many dropped files are examined per run; the rest stay in the record for the next
+// At most this many dropped files that are still there are examined per run; the rest stay in the record for the next
 // runs. Each one is read whole before it goes and costs a log line, and a release published by
 // mistake (the wrong folder) then removes no more than this at a start. The skipped lines of the
 // log have the same bound.
@@ -54,10 +54,20 @@ DroppedBytes JudgeDroppedBytes(const RecordedFile& recorded, const LocalFacts& l
                                const std::array<uint8_t, 32>* digest);
 
 // The stale entries of record after a run's selection and downloads. When the run succeeded
-// (removalAllowed), up to kMostDroppedPerRun dropped files are examined and removed when Same;
+// (removalAllowed), up to kMostDroppedPerRun dropped files that are there are examined and removed
+// when Same (one already gone leaves the record and counts nothing);
 // the lines returned are for the run log, one per file examined and there (removed or kept), and
 // one for those left; the dropped files beyond the bound, and all of them after a failed run, are
 // kept in the record for a later run. Every other stale entry leaves the record as before (an
 // examined file too: one kept is the player's now). Folders are left as they are, empty or not.
 std::vector<std::wstring> SettleDroppedFiles(const std::wstring& directory, const std::vector<ManifestEntry>& entries,
                                              InstallRecord& record, bool removalAllowed);
+
+// Before a run's downloads, and only after a manifest that proves what it dropped: makes room for
+// each pending entry (given by its path as written) where a release changed a file into a folder
+// or back. A file that stands where the entry needs a folder, or a folder that stands where its
+// file goes, is removed when it is the launcher's own: every file of it placed by a run and still
+// holding the bytes placed, no link among them. The lines returned are for the run log, one per
+// path cleared; anything else in the way stays, and the entry's download fails as before.
+std::vector<std::wstring> ClearWayForPending(const std::wstring& directory, const std::vector<std::wstring>& pendingPaths,
+                                             const InstallRecord& record);

@@ -4,14 +4,27 @@
 #include "install/selection.h"
 #include "install/wire/http_transfer.h"
 #include "shared/owners.h"
+#include "shared/records.h"
 
 namespace {
+
+// Whether a part file left by a failure stays: never one at another name of our own, and always the
+// local file of a listed entry (looked up only on the way out of a failed run: a whole scan of the
+// entries, once).
+bool KeepsPartFile(const PlacementSite& site, const ManifestEntry& entry, const EntryPlacement& placement) {
+    return !placement.alternatePart && IsPartFileListed(site.entries, entry.path);
+}
 
 // Moves a finished part file over the local file: by a plain move, or beside the running launcher
 // when the local file is the launcher's own running image, which Windows will not replace.
 bool MoveIntoPlace(const std::wstring& partPath, const std::wstring& localPath, const std::wstring& runningLauncher,
                    MoveReport& move) {
     if (NamesRunningLauncher(localPath, runningLauncher)) {
+        // Checked before the running image gives up its name: the shortcuts start what is there.
+        if (!IsLauncherOfOwnKind(partPath)) {
+            move.launcherRefused = true;
+            return false;
+        }
         move.asidePath = LauncherAsidePath(runningLauncher);
         move.launcher = PlaceOverRunningLauncher(partPath, localPath, move.asidePath);
         return !move.launcher->failedStep;
@@ -22,12 +35,12 @@ bool MoveIntoPlace(const std::wstring& partPath, const std::wstring& localPath, 
 }
 
 // Moves the finished part file over the local file. A part file that an entry of the release names
-// (one the selection skipped for that) stays where it is when the move fails.
+// (one the selection skipped for that) stays where it is when the move fails; see KeepsPartFile.
 template <typename RemovePart>
 Outcome MoveFinished(const PlacementSite& site, const ManifestEntry& entry, EntryPlacement& placement,
                      RemovePart& removePart) {
     if (!MoveIntoPlace(placement.partPath, placement.localPath, site.runningLauncher, placement.move)) {
-        if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
+        if (KeepsPartFile(site, entry, placement)) removePart.Commit();
         return Outcome::MoveFailed;
     }
     removePart.Commit();
@@ -41,8 +54,7 @@ Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, Ent
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
     if (!HttpFetch(FileUrlFor(site.baseUrl, entry.path), partPath, nullptr, ExpectedBody{entry.size, entry.sha256},
                    &placement.fetch, {}, &installState.downloadedBytes)) {
-        // Looked up only now: a whole scan of the entries, once, on the way out of a failed run.
-        if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
+        if (KeepsPartFile(site, entry, placement)) removePart.Commit();
         return Outcome::DownloadFailed;
     }
     return MoveFinished(site, entry, placement, removePart);
@@ -61,24 +73,64 @@ Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const 
     return MoveFinished(site, entry, placement, removePart);
 }
 
+// A name of the reserved shape beside the local file, made here with CREATE_NEW so that nothing of
+// anyone else's is ever opened through it; the fetch or the delta then writes into that file. A
+// folder still missing leaves the name to the fetch, which makes the folders first.
+std::wstring AlternatePartPath(const std::wstring& localPath) {
+    constexpr int kNameAttempts = 8;
+    const size_t leafStart = localPath.find_last_of(L'\\') + 1;
+    const std::wstring folder = localPath.substr(0, leafStart);
+    const std::wstring leaf = localPath.substr(leafStart);
+    std::wstring path;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        path = folder + FreshReservedTempName(leaf);
+        const UniqueFile made(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
+        if (made || (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)) break;
+    }
+    return path;
+}
+
+// A failed transfer of a delta, as "delta failed <path> <reason>" says it.
+std::string TransferFailureReason(const FetchReport& fetch) {
+    switch (fetch.reason) {
+        case FetchFailure::Status: return "status";
+        case FetchFailure::Cut: return "cut short";
+        case FetchFailure::TooLong: return "too long";
+        case FetchFailure::Encoded: return "content encoding";
+        case FetchFailure::LocalFile:
+        case FetchFailure::NoSpace:
+        case FetchFailure::Hashing: return "local file";
+        case FetchFailure::Network:
+        default: return "network";
+    }
+}
+
 }  // namespace
 
 EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta) {
     EntryPlacement placement;
     placement.localPath = LocalPathFor(site.directory, entry.path);
     placement.partPath = PartPathFor(placement.localPath);
+    // A part name that is a listed entry's file (skipped as a clash) is the player's file: the
+    // download goes through a name of its own instead of truncating, resuming or deleting it. Asked
+    // of the entries only when something stands at the part name.
+    if (::GetFileAttributesW(placement.partPath.c_str()) != INVALID_FILE_ATTRIBUTES &&
+        IsPartFileListed(site.entries, entry.path)) {
+        placement.partPath = AlternatePartPath(placement.localPath);
+        placement.alternatePart = true;
+    }
     if (delta) {
         DeltaReport report;
         DeltaResult result = DeltaResult::Failed;
         placement.outcome = PatchEntry(site, entry, *delta, placement, report, result);
-        if (result == DeltaResult::Failed) {
-            placement.fetch = report.fetch;
-            return placement;
-        }
         if (result == DeltaResult::Applied) return placement;
-        placement.deltaRefused = report.reason;
+        // Whatever stopped the delta, its own fault, the network's or the disk's, the whole file
+        // comes at once, as one download: a delta is a saving, never a reason for a run to fail.
+        placement.deltaRefused = result == DeltaResult::Refused ? report.reason : TransferFailureReason(report.fetch);
         // The delta's bytes crossed the wire already; the whole file comes on top of them.
         AddToTotalBytes(entry.size);
+        if (placement.alternatePart) placement.partPath = AlternatePartPath(placement.localPath);
     }
     placement.outcome = DownloadEntry(site, entry, placement);
     return placement;

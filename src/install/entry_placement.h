@@ -40,13 +40,15 @@ struct MoveReport {
     DWORD error = 0;                            // of a plain move that failed
     std::optional<LauncherPlacement> launcher;  // the placement over the running launcher
     std::wstring asidePath;                     // where that placement put the running image
+    bool launcherRefused = false;               // the release's launcher is no program of the running one's kind
 };
 
 // What happened to one entry.
 struct EntryPlacement {
     Outcome outcome = Outcome::DownloadFailed;
     std::wstring localPath;
-    std::wstring partPath;
+    std::wstring partPath;                    // the entry's part file, or another name of the reserved shape
+    bool alternatePart = false;               // partPath is that other name: the part name is a listed file
     std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the whole file came instead
     FetchReport fetch;                        // DownloadFailed: why
     MoveReport move;                          // MoveFailed: why; Placed: whether it went beside the launcher

@@ -25,6 +25,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,7 @@ struct Run {
     std::optional<size_t> client;    // the entry that places Orvex.exe, as the selection found it
     std::optional<size_t> launcher;  // the entry that places Orvex-Launcher.exe, likewise
     bool launcherPlaced = false;     // this run moved that entry's file into place
+    bool removalAllowed = false;     // the manifest proves what it dropped (AcceptVersion)
 };
 
 // A hashed file just moved into place, as the record keeps it: the hash of the bytes written (the
@@ -195,11 +197,11 @@ void SaveRecordIfChanged(const Run& run) {
 RunError Prepare(Run& run) {
     // Read once, from the start of the run, on a thread of its own while the manifest arrives.
     RecordReader reader(run.directory);
-    uint64_t version = 0;
-    if (RunError error = FetchManifest(run.baseUrl, run.entries, version)) return error;
+    ManifestFacts facts;
+    if (RunError error = FetchManifest(run.baseUrl, run.entries, facts)) return error;
     run.load = reader.Take(run.record);
     LogRecordLoad(run.load);
-    if (RunError error = AcceptVersion(version, run.record)) return error;
+    if (RunError error = AcceptVersion(facts, run.record, run.removalAllowed)) return error;
     run.record.MarkAllStale();
     const Selection selection = SelectCandidates(run.entries, run.directory, run.record, run.verifyAll);
     run.client = selection.client;
@@ -213,6 +215,14 @@ RunError Prepare(Run& run) {
     WriteLog(L"manifest files=%zu pending=%zu total=%lld", run.entries.size(), run.pending.size(),
              static_cast<long long>(pendingTotal));
     return std::nullopt;
+}
+
+void LogLauncherRefused(const std::wstring& path) {
+    WriteLog(L"launcher refused %s: not a Windows program of this launcher's kind", path.c_str());
+}
+
+bool LauncherNotSetAside(const MoveReport& move) {
+    return move.launcher && move.launcher->failedStep && std::wstring_view(move.launcher->failedStep) == L"set-aside";
 }
 
 using DeltaPair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
@@ -245,6 +255,17 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     switch (placement.outcome) {
         case Outcome::DownloadFailed: return LogDownloadFailure(entry, placement.partPath, placement.fetch);
         case Outcome::MoveFailed:
+            // The running launcher stays when the release's cannot take over: the rest of the run
+            // and the client's start need no new launcher, and a later start tries again.
+            if (placement.move.launcherRefused) {
+                LogLauncherRefused(placement.localPath);
+                return std::nullopt;
+            }
+            if (LauncherNotSetAside(placement.move)) {
+                WriteLog(L"launcher left for a later start %s: the running copy cannot be set aside as %s err=%lu",
+                         kLauncherCopyName, kLauncherAsideName, placement.move.launcher->error);
+                return std::nullopt;
+            }
             LogMoveFailure(placement.localPath, placement.move);
             return kErrorMovePrefix + entry.path;
         case Outcome::Placed: break;
@@ -265,6 +286,16 @@ RunError PlacePending(Run& run) {
     const std::wstring runningLauncher = RunningModulePath();
     const PlacementSite site{run.baseUrl, run.directory, run.entries, runningLauncher};
     std::set<DeltaPair> failedDeltas;
+    if (run.removalAllowed) {
+        // A release that made a file of a folder, or a folder of a file, would otherwise fail every
+        // run: removal of what it dropped waits for a run that succeeds.
+        std::vector<std::wstring> paths;
+        paths.reserve(run.pending.size());
+        for (const PendingFile& file : run.pending) paths.push_back(file.entry->path);
+        for (const std::wstring& line : ClearWayForPending(run.directory, paths, run.record)) {
+            WriteLog(L"%s", line.c_str());
+        }
+    }
     for (size_t i = 0; i < run.pending.size(); ++i) {
         RunError error;
         // A download that cannot get the memory it needs fails as a download, not the process.
@@ -280,8 +311,8 @@ RunError PlacePending(Run& run) {
     return std::nullopt;
 }
 
-// What the window may do once the run is over. A keyed build starts only a client it knows by its
-// hash: listed with one, and in place once the run has succeeded (found as the record holds it,
+// What the window may do once the run is over. A keyed build starts only a client its release lists
+// (a signed manifest lists every file with its hash), and in place once the run has succeeded (found as the record holds it,
 // hashed, or placed). Likewise the self-copy leaves alone a launcher the release lists with a hash
 // (once the run has succeeded it is the release's own: as recorded, hashed, or placed); one listed
 // by its size alone counts only when this run placed it.
@@ -289,17 +320,25 @@ void SettleClientAndLauncher(const Run& run) {
     const bool keyed = !BuiltInManifestKeys().empty();
     installState.clientMayStart = !keyed || (run.client && run.entries[*run.client].sha256);
     installState.launcherFromRelease = run.launcherPlaced || (run.launcher && run.entries[*run.launcher].sha256);
+    if (installState.launcherFromRelease) {
+        // Only a launcher that can run may take the setup file's place; else the setup file is copied.
+        const std::wstring launcherPath = JoinPath(run.directory, kLauncherCopyName);
+        if (!IsLauncherOfOwnKind(launcherPath)) {
+            installState.launcherFromRelease = false;
+            LogLauncherRefused(launcherPath);
+        }
+    }
 }
 
 // The run's ending, whether the placing failed or not.
 void EndRun(Run& run, const RunError& error) {
     SettleClientAndLauncher(run);
     // Files this release no longer lists go only once it is wholly in place.
-    for (const std::wstring& line : SettleDroppedFiles(run.directory, run.entries, run.record, !error)) {
+    for (const std::wstring& line : SettleDroppedFiles(run.directory, run.entries, run.record, !error && run.removalAllowed)) {
         WriteLog(L"%s", line.c_str());
     }
     SaveRecordIfChanged(run);
-    if (!error && !installState.clientMayStart) WriteLog(L"client not known by its hash %s", kClientExeName);
+    if (!error && !installState.clientMayStart) WriteLog(L"client not listed %s", kClientExeName);
 }
 
 RunError FetchSelectAndPlace(const std::wstring& baseUrl, const std::wstring& directory, bool verifyAll) {

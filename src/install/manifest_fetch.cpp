@@ -61,7 +61,7 @@ std::wstring RefuseManifest(const std::wstring& logLine) {
     return kErrorManifest;
 }
 
-RunError FetchManifest(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries, uint64_t& version) {
+RunError FetchManifest(const std::wstring& baseUrl, std::vector<ManifestEntry>& entries, ManifestFacts& facts) {
     const std::span<const std::string_view> keys = BuiltInManifestKeys();
     std::string manifestBody;
     // A keyed build checks the signature of the manifest's SHA-256, taken while it streams in.
@@ -78,10 +78,10 @@ RunError FetchManifest(const std::wstring& baseUrl, std::vector<ManifestEntry>& 
                 CheckSignedManifest(baseUrl, manifestBody, report.bodySha256, keys)) {
             return RefuseManifest(*problem);
         }
-        const std::optional<uint64_t> listed = ReadManifestVersion(manifestBody);
-        if (!listed) return RefuseManifest(L"manifest version malformed");
-        version = *listed;
     }
+    facts.version = ReadManifestVersion(manifestBody);
+    if (!keys.empty() && !facts.version) return RefuseManifest(L"manifest version malformed");
+    facts.endProven = !keys.empty() || report.lengthAnnounced;
     const size_t count = CountManifestEntries(manifestBody);
     if (count > kMostManifestEntries) {
         WriteLog(L"manifest too many entries, more than %zu", kMostManifestEntries);
@@ -96,12 +96,17 @@ RunError FetchManifest(const std::wstring& baseUrl, std::vector<ManifestEntry>& 
     return std::nullopt;
 }
 
-RunError AcceptVersion(uint64_t version, InstallRecord& record) {
-    if (BuiltInManifestKeys().empty()) return std::nullopt;
-    if (version < record.manifestVersion()) {
-        return RefuseManifest(L"manifest rollback " + std::to_wstring(version) + L" < " +
-                              std::to_wstring(record.manifestVersion()));
+RunError AcceptVersion(const ManifestFacts& facts, InstallRecord& record, bool& removalAllowed) {
+    removalAllowed = false;
+    const bool keyed = !BuiltInManifestKeys().empty();
+    if (!facts.version || *facts.version < record.manifestVersion()) {
+        if (keyed) {
+            return RefuseManifest(L"manifest rollback " + std::to_wstring(facts.version.value_or(0)) + L" < " +
+                                  std::to_wstring(record.manifestVersion()));
+        }
+        return std::nullopt;
     }
-    record.SetManifestVersion(version);
+    record.SetManifestVersion(*facts.version);
+    removalAllowed = facts.endProven;
     return std::nullopt;
 }

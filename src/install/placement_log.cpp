@@ -32,6 +32,11 @@ void LogMoveFailure(const std::wstring& localPath, const MoveReport& move) {
              move.launcher->failedStep);
     if (!move.launcher->putBack) {
         WriteLog(L"MoveFileEx failed %s err=%lu step=put-back", move.asidePath.c_str(), move.launcher->putBackError);
+        if (move.launcher->copiedBack) {
+            WriteLog(L"launcher copied back to %s from %s", localPath.c_str(), move.asidePath.c_str());
+        } else {
+            WriteLog(L"CopyFileW failed %s err=%lu step=copy-back", localPath.c_str(), move.launcher->copyBackError);
+        }
     }
 }
 

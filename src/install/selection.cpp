@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -142,9 +143,11 @@ class NameClaims {
 public:
     explicit NameClaims(const std::vector<ManifestEntry>& entries) : entries_(entries), slots_(16) {}
 
-    // Hands the entry its local file, whose key is given, or says why it cannot have it.
-    std::optional<SkipReason> Take(size_t entry, const std::wstring& key) {
-        const std::wstring& path = entries_[entry].path;
+    // Hands the entry its local file, whose key is given, or says why it cannot have it. judged is
+    // the path its rules are judged on: the entry's own, or the long name of the file it names.
+    std::optional<SkipReason> Take(size_t entry, const std::wstring& key, const std::wstring& judged) {
+        if (&judged != &entries_[entry].path) judged_[entry] = judged;
+        const std::wstring& path = PathOf(entry);
         const uint64_t hash = HashOf(key);
         if (Holder(key, hash)) return SkipReason::Duplicate;
         const bool partNamed = key.ends_with(kPartKeySuffix);
@@ -177,8 +180,15 @@ private:
         owner_.assign(stem);
         const std::optional<uint32_t> holder = Holder(owner_, HashOf(owner_));
         if (!holder) return false;
-        AssignPartFileKey(part_, scratchPath_, entries_[*holder].path);
+        AssignPartFileKey(part_, scratchPath_, PathOf(*holder));
         return part_ == key;
+    }
+
+    // The path an entry's name was judged on (see Take).
+    const std::wstring& PathOf(size_t entry) const {
+        if (judged_.empty()) return entries_[entry].path;
+        const auto found = judged_.find(entry);
+        return found == judged_.end() ? entries_[entry].path : found->second;
     }
 
     std::optional<uint32_t> Holder(std::wstring_view name, uint64_t hash) {
@@ -186,7 +196,7 @@ private:
         for (size_t i = hash & mask; slots_[i].entry != kEmpty; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.hash != hash) continue;
-            AssignLocalFileKey(holderName_, entries_[slot.entry].path);
+            AssignLocalFileKey(holderName_, PathOf(slot.entry));
             if (holderName_ == name) return slot.entry;
         }
         return std::nullopt;
@@ -218,9 +228,22 @@ private:
     std::vector<Slot> slots_;
     size_t used_ = 0;
     size_t partNamedHeld_ = 0;  // names handed out that end in ".part"
+    // The few entries that named an existing file by another name (a short 8.3 one): its long name.
+    std::unordered_map<size_t, std::wstring> judged_;
     // Buffers reused for every entry: a part file's name, a holder's, an owner's, a part path.
     std::wstring part_, holderName_, owner_, scratchPath_;
 };
+
+// The path of directory as the volume spells it at length, or empty when it cannot say.
+std::wstring LongPathOf(const std::wstring& path) {
+    const DWORD needed = ::GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (needed == 0) return std::wstring();
+    std::wstring out(needed, L'\0');
+    const DWORD length = ::GetLongPathNameW(path.c_str(), out.data(), needed);
+    if (length == 0 || length >= needed) return std::wstring();
+    out.resize(length);
+    return out;
+}
 
 // The local path written into a buffer the caller keeps, so that a selection over many entries
 // allocates nothing per entry for it.
@@ -258,6 +281,11 @@ std::wstring LocalFileKey(const std::wstring& entryPath) {
 bool IsLauncherAsideKey(std::wstring_view key) {
     static const std::wstring asideKey = LocalFileKey(kLauncherAsideName);
     return key == asideKey;
+}
+
+bool IsReservedTempName(const std::wstring& leaf) {
+    const std::wstring_view suffix = kReservedTempSuffix;
+    return leaf.size() >= suffix.size() && EqualIgnoringAsciiCase(std::wstring_view(leaf).substr(leaf.size() - suffix.size()), suffix);
 }
 
 bool IsConfigEntry(const std::wstring& path) {
@@ -332,9 +360,37 @@ void AddPending(Selection& selection, size_t index, const ManifestEntry& entry, 
 
 }  // namespace
 
+namespace {
+
+// The path an entry's rules are judged on. Where the volume makes 8.3 short names, a short name
+// opens the long one (Windows' "CLIENT~1.CON", Wine's hashed "CLIE~PVT.CON"), so an entry that
+// names an existing file by its short name is judged as that file: its ".config" rule, reserved
+// names, duplicates and part-name clashes. Every short name holds a '~'; only such entries ask the
+// volume. longDirectory is the install directory's long name, found once when first needed.
+const std::wstring& JudgedPath(const std::wstring& directory, const std::wstring& entryPath,
+                               std::wstring& longDirectory, std::wstring& resolved) {
+    if (entryPath.find(L'~') == std::wstring::npos) return entryPath;
+    const std::wstring longPath = LongPathOf(LocalPathFor(directory, entryPath));
+    if (longPath.empty()) return entryPath;  // nothing there to be named another way
+    if (longDirectory.empty()) longDirectory = LongPathOf(directory);
+    std::wstring_view base = longDirectory;
+    while (!base.empty() && base.back() == L'\\') base.remove_suffix(1);
+    if (base.empty() || longPath.size() <= base.size() + 1 || longPath[base.size()] != L'\\' ||
+        !EqualIgnoringAsciiCase(std::wstring_view(longPath).substr(0, base.size()), base)) {
+        return entryPath;
+    }
+    resolved = longPath.substr(base.size() + 1);
+    if (LocalFileKey(resolved) == LocalFileKey(entryPath)) return entryPath;
+    return resolved;
+}
+
+}  // namespace
+
 Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std::wstring& directory,
                            InstallRecord& record, bool verifyAll) {
     Selection selection;
+    std::wstring longDirectory;
+    std::wstring resolved;
     // Two entries that name one local file would overwrite each other on every run and never
     // settle, and so would a file and a part file of one name; the first one listed keeps the name,
     // the later ones are skipped.
@@ -347,14 +403,16 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
     for (size_t index = 0; index < entries.size(); ++index) {
         const ManifestEntry& entry = entries[index];
         if (!IsSafeRelativePath(entry.path)) continue;  // neither examined, counted nor fetched
-        AssignLocalFileKey(key, entry.path);
+        const std::wstring& judged = JudgedPath(directory, entry.path, longDirectory, resolved);
+        AssignLocalFileKey(key, judged);
         // Names the launcher keeps for itself: the install record (an entry would overwrite it, or
         // it the entry) and the copy a self-update sets aside (which the next start deletes).
-        if (IsRecordKey(key) || IsLauncherAsideKey(key)) {
+        if (IsRecordKey(key) || IsLauncherAsideKey(key) || IsReservedTempName(key)) {
             selection.reserved.push_back(entry.path);
             continue;
         }
-        const std::optional<SkipReason> skip = entry.size < 0 ? SkipReason::NegativeSize : claims.Take(index, key);
+        const std::optional<SkipReason> skip =
+            entry.size < 0 ? SkipReason::NegativeSize : claims.Take(index, key, judged);
         if (skip) {
             selection.skipped.Add(*skip, entry.path);
             continue;
@@ -363,8 +421,10 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
         if (key == launcherKey) selection.launcher = index;
         AssignLocalPath(localPath, directory, entry.path);
         const LocalFacts local = QueryLocalFacts(localPath);
-        if (!entry.sha256 || IsConfigEntry(entry.path)) {
-            if (IsPending(entry, local.size)) AddPending(selection, index, entry, local);
+        const bool config = IsConfigEntry(judged);
+        if (!entry.sha256 || config) {
+            // As IsPending, on the name judged: an existing ".config" is never fetched again.
+            if (local.size < 0 || (!config && local.size != entry.size)) AddPending(selection, index, entry, local);
             continue;
         }
         AssignRecordPath(recordPath, entry.path);

@@ -24,6 +24,10 @@ std::wstring LocalFileKey(const std::wstring& entryPath);
 // Whether a key of LocalFileKey names the reserved "Orvex-Launcher.exe.old" beside the launcher:
 // an entry there would be deleted by the next start, or overwrite the image a self-update set aside.
 bool IsLauncherAsideKey(std::wstring_view key);
+// Whether a last path component (a leaf) has the shape every temporary or side file of the launcher
+// has: it ends in kReservedTempSuffix, compared without regard to case. An entry of that shape is
+// skipped as a reserved name.
+bool IsReservedTempName(const std::wstring& leaf);
 // Ends with ".config", case-sensitive, once the trailing dots and spaces that Windows drops from
 // the name are dropped ("client.config." is client.config): such a file is only downloaded while
 // it is missing.
@@ -77,7 +81,7 @@ struct Selection {
     int64_t pendingTotal = 0;                // the sizes of the candidates known to be pending
     int64_t hashTotal = 0;                   // the sizes of the files to hash first
     SkippedEntries skipped;                  // later names of an earlier entry's file or part file, negative sizes
-    std::vector<std::wstring> reserved;      // entries that name the install record or its temporary file
+    std::vector<std::wstring> reserved;      // entries that name the record, the launcher set aside, or a temporary name
     std::optional<size_t> client;            // the entry that places Orvex.exe, when there is one
     std::optional<size_t> launcher;          // the entry that places Orvex-Launcher.exe, when there is one
 };

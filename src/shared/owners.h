@@ -51,6 +51,7 @@ private:
 
 namespace owners_detail {
 inline void CloseKernelHandle(HANDLE h) { ::CloseHandle(h); }
+inline void CloseFind(HANDLE h) { ::FindClose(h); }
 inline void CloseInternet(HINTERNET h) { ::WinHttpCloseHandle(h); }
 inline void DeleteBitmap(HBITMAP h) { ::DeleteObject(h); }
 inline void DeleteMemoryDc(HDC h) { ::DeleteDC(h); }
@@ -64,6 +65,7 @@ inline void DestroyCryptHash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 
 using UniqueHandle = UniqueResource<HANDLE, NullIsInvalid<HANDLE, owners_detail::CloseKernelHandle>>;  // threads, events
 using UniqueFile = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseKernelHandle>>;  // CreateFileW
+using UniqueFind = UniqueResource<HANDLE, MinusOneIsInvalid<owners_detail::CloseFind>>;  // FindFirstFileW
 using UniqueHInternet = UniqueResource<HINTERNET, NullIsInvalid<HINTERNET, owners_detail::CloseInternet>>;
 using UniqueBitmap = UniqueResource<HBITMAP, NullIsInvalid<HBITMAP, owners_detail::DeleteBitmap>>;
 using UniqueMemoryDc = UniqueResource<HDC, NullIsInvalid<HDC, owners_detail::DeleteMemoryDc>>;

@@ -33,6 +33,14 @@ inline constexpr wchar_t kLauncherCopyName[] = L"Orvex-Launcher.exe";
 // name (a running image can be renamed, not replaced); the next start beside it deletes it.
 inline constexpr wchar_t kLauncherAsideName[] = L"Orvex-Launcher.exe.old";
 inline constexpr wchar_t kShortcutName[] = L"Orvex.lnk";
+// Every temporary or side file the launcher makes in an install folder has a last name ending in
+// this (compared without regard to case): no release may list such a name, and a file of that shape
+// is never taken for a part file or a release's file (one a crash left behind may stay).
+inline constexpr wchar_t kReservedTempSuffix[] = L".orvex-tmp";
+// A name of that shape no file had a moment ago: stem, a dot, 16 random hex digits and the
+// suffix. Its file is to be made with CREATE_NEW, so that whatever stands at a name is never
+// opened through it (under Wine a Unix link there looks like a plain file).
+std::wstring FreshReservedTempName(const std::wstring& stem);
 
 enum class HitZone { None = 0, Close = 1, Browse = 2, Install = 3 };
 

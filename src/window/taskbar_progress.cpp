@@ -62,10 +62,12 @@ void Tell(bool fresh) {
     if (!window || !::IsWindowVisible(window) || !EnsureTaskbar()) return;
     ITaskbarList3* taskbar = Taskbar().get();
     const bool stateChanged = fresh || !everTold || wanted.state != told.state;
-    // Normal state shows the value: set it before the state, so the bar never shows a stale one.
+    // Normal state shows the value: set it before the state, so the bar never shows a stale one,
+    // and only when it is not the one the taskbar holds already (a change of state alone keeps it;
+    // the states without a value were told as 0 of 0, which no Normal value is).
     // The error state keeps the value it had.
     if (wanted.state == TaskbarProgress::Normal &&
-        (stateChanged || wanted.downloaded != told.downloaded || wanted.total != told.total)) {
+        (fresh || !everTold || wanted.downloaded != told.downloaded || wanted.total != told.total)) {
         taskbar->SetProgressValue(window, static_cast<ULONGLONG>(wanted.downloaded),
                                   static_cast<ULONGLONG>(wanted.total));
     }

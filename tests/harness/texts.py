@@ -16,4 +16,5 @@ WRITE_ERROR = "Не удалось записать файл: "       # followed
 # The window and what it opens.
 EMPTY_FOLDER_WARNING = "Укажите папку установки."
 CLIENT_MISSING = "Orvex.exe не найден в папке установки."
+CLIENT_NOT_LISTED = "Orvex.exe не указан в списке файлов."  # a keyed build, a release that does not list it
 FOLDER_DIALOG_TITLE = "Выберите папку для установки Orvex"

@@ -440,19 +440,32 @@ def test_a_kill_while_applying_leaves_the_old_file_and_the_next_run_completes(pr
     assert any(line.startswith("[1/1] data/world.pak") and " delta " in line for line in log), log
 
 
-def test_a_network_failure_during_a_delta_fails_the_run_as_a_download_does(probe, fault_server, work_dir):
+NETWORK_FAULTS = {
+    # (fault on the delta, given its size; the reason logged)
+    "reset": (lambda size: {"reset_after": 5000}, "network"),
+    "clean-close-half-way": (lambda size: {"close_after": size // 2}, "cut short"),
+    "status": (lambda size: {"status": 503}, "not served"),
+}
+
+
+@pytest.mark.parametrize("fault, reason", NETWORK_FAULTS.values(), ids=list(NETWORK_FAULTS))
+def test_a_delta_that_fails_on_the_network_falls_back_at_once_to_one_whole_file(probe, fault_server, work_dir,
+                                                                                fault, reason):
     publisher = Publisher(fault_docroot(fault_server), work_dir)
     runs = Runs(probe, fault_server.base_url, work_dir)
     publisher.release(RELEASE_1)
     assert runs()[0]["result"] == "Succeeded"
     publisher.release(RELEASE_2, older=[RELEASE_1])
-    delta = publisher.delta_path(WORLD_OLD, WORLD_NEW).relative_to(publisher.docroot).as_posix()
-    fault_server.set_faults({delta: {"reset_after": 5000}})
+    delta_file = publisher.delta_path(WORLD_OLD, WORLD_NEW)
+    delta = delta_file.relative_to(publisher.docroot).as_posix()
+    fault_server.set_faults({delta: fault(delta_file.stat().st_size)})
     start = len(fault_server.requests())
 
     result, log = runs()
-    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "data/world.pak")
-    assert log[-1] == "download failed data/world.pak"
-    assert (runs.install_dir / "data/world.pak").read_bytes() == WORLD_OLD
+    assert result["result"] == "Succeeded", (result, log)
+    assert f"delta failed data/world.pak {reason}" in log, log
+    assert (runs.install_dir / "data/world.pak").read_bytes() == WORLD_NEW
     assert list(runs.install_dir.rglob("*.part")) == []
-    assert not any(r["target"].endswith("/data/world.pak") for r in fault_server.requests()[start:])
+    targets = [r["target"] for r in fault_server.requests()[start:]]
+    assert sum(t.endswith("/data/world.pak") for t in targets) == 1, targets
+    assert sum(t.endswith(delta) for t in targets) == 1, targets

@@ -186,3 +186,53 @@ def test_a_record_from_a_launcher_that_marked_nothing_removes_nothing(runs, dist
     assert (result["result"], log) == ("Succeeded", ["manifest files=2 pending=0 total=0"])
     assert files_under(runs.install_dir) == {**KEPT, **DROPPED}
     assert set(read_record(runs.install_dir)[1]) == set(KEPT)
+
+
+def test_files_already_gone_leave_the_record_without_counting_against_the_bound(runs, dist):
+    many = {f"many/{n:03}.bin": b"%d" % n for n in range(150)}
+    publish(dist, {**KEPT, **many})
+    assert runs()[0]["result"] == "Succeeded"
+    for path in list(many)[:130]:  # the player deleted most of them
+        (runs.install_dir / path).unlink()
+    publish(dist, KEPT)
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert log[1:] == [f"dropped file removed many/{n:03}.bin" for n in range(130, 150)]
+    assert files_under(runs.install_dir) == KEPT
+    assert set(read_record(runs.install_dir)[1]) == set(KEPT)
+
+
+WAYS = {
+    # (first release, second release, the player's own files, the log line that clears the way or none,
+    # the #version of the two releases)
+    "file-becomes-folder": ({"data/x": b"a file"}, {"data/x/y.bin": b"now a folder"}, {},
+                            "file removed for a folder data/x", (5, 6)),
+    "folder-becomes-file": ({"data/x/a.bin": b"a", "data/x/deep/b.bin": b"b"}, {"data/x": b"now a file"}, {},
+                            "folder removed for a file data/x", (5, 6)),
+    "players-file-in-the-folder": ({"data/x/a.bin": b"a"}, {"data/x": b"now a file"}, {"data/x/mine.txt": b"mine"},
+                                   None, (5, 6)),
+    "players-file-in-the-way": ({}, {"data/x/y.bin": b"now a folder"}, {"data/x": b"mine"}, None, (5, 6)),
+    "after-an-older-release": ({"data/x": b"a file"}, {"data/x/y.bin": b"now a folder"}, {}, None, (5, 4)),
+}
+
+
+@pytest.mark.parametrize("first, second, mine, cleared, versions", WAYS.values(), ids=list(WAYS))
+def test_a_placed_unchanged_file_or_folder_gives_way_to_what_the_release_puts_there(runs, dist, first, second, mine,
+                                                                                     cleared, versions):
+    publish(dist, {**KEPT, **first}, header=f"#version={versions[0]}\n")
+    assert runs()[0]["result"] == "Succeeded"
+    for path, data in mine.items():
+        (runs.install_dir / path).parent.mkdir(parents=True, exist_ok=True)
+        (runs.install_dir / path).write_bytes(data)
+    dist.reset()  # the server's own folder changes its shape too
+    publish(dist, {**KEPT, **second}, header=f"#version={versions[1]}\n")
+    result, log = runs()
+    if cleared:
+        assert result["result"] == "Succeeded", (result, log)
+        assert cleared in log, log
+        assert files_under(runs.install_dir) == {**KEPT, **second}
+        assert runs()[1] == ["manifest files=3 pending=0 total=0"]
+    else:
+        assert result["result"] == "Failed", (result, log)
+        assert not any("removed for a" in line for line in log), log
+        assert files_under(runs.install_dir) == {**KEPT, **first, **mine}

@@ -2,6 +2,7 @@
 and the real launcher under Wine, served by nginx on loopback: an entry the launcher must not use
 is skipped without touching anything, entries that name one local file settle after one run, and a
 relative install folder is taken as below the current directory."""
+import hashlib
 import os
 
 import pytest
@@ -155,6 +156,27 @@ def test_failed_download_never_deletes_a_file_an_entry_names(probe, fault_server
         assert result["result"] == "Succeeded", result  # x.bin is the one skipped
 
 
+@pytest.mark.parametrize("fault", [{}, {"close_after": 5000}], ids=["placed", "cut-half-way"])
+def test_a_download_whose_part_name_is_a_listed_file_goes_through_another_name(probe, fault_server, work_dir, fault):
+    release = {"x.bin": b"new " * 2500, "x.bin.part": PART_CLASH["x.bin.part"]}
+    fault_server.publish(release, manifest="".join(f"{p}|{len(d)}\n" for p, d in release.items()))
+    fault_server.set_faults({"x.bin": fault})
+    install_dir = work_dir / "game"
+    install_dir.mkdir()
+    (install_dir / "x.bin.part").write_bytes(PART_CLASH["x.bin.part"])  # the player's, up to date
+    (install_dir / "x.bin").write_bytes(b"old")
+
+    result, log = run_in(probe, fault_server.base_url, install_dir, work_dir / "logs")
+    if fault:
+        assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "x.bin")
+        assert files_under(install_dir) == {"x.bin.part": PART_CLASH["x.bin.part"], "x.bin": b"old"}
+    else:
+        assert result["result"] == "Succeeded", result
+        assert files_under(install_dir) == release
+    # The other name was of the reserved shape, and it is gone.
+    assert [p.name for p in install_dir.iterdir() if p.name not in release] == []
+
+
 @pytest.mark.parametrize("path", ["settings/client.config.", "settings/client.config ", "settings/client.config. ."],
                          ids=["trailing-dot", "trailing-space", "dots-and-spaces"])
 def test_settings_spelled_with_what_windows_drops_are_still_the_players(probe, dist, work_dir, path):
@@ -205,6 +227,29 @@ def test_failed_allocation_fails_the_run_with_the_manifest_error(wine, dist, wor
     assert files_under(install_dir) == {"small.bin": b"small"}
 
 
+class TightProbe(ConfinedProbe):
+    """Room for an ordinary run, not for a record near its size cap."""
+    LIMIT = 176 << 20
+
+
+def test_a_record_too_large_for_the_memory_reads_as_an_unreadable_one(wine, dist, work_dir):
+    confined = TightProbe(wine.env)
+    install_dir = work_dir / "game"
+    dist.publish({"small.bin": b"small"})
+    # A record under its size cap whose long paths outgrow the room read ahead for them, past the
+    # memory the probe may have.
+    install_dir.mkdir()
+    line = b"file 1 0 " + b"0" * 64 + b" "
+    with open(install_dir / "Orvex-Launcher.state", "wb") as record:
+        record.write(b"Orvex-Launcher.state 1\nmanifest-version 0\n")
+        for n in range(90000):
+            record.write(line + b"p/%0999d\n" % n)
+    result, log = run_in(confined, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert "install record unreadable" in log, log
+    assert files_under(install_dir) == {"small.bin": b"small"}
+
+
 def relative_install(wine, dist, cwd, args, typed=None):
     """Runs the real launcher from cwd (a known current directory) until it ends by itself."""
     launcher = wine.start(args=args, cwd=cwd)
@@ -235,3 +280,43 @@ def test_relative_install_folder_is_below_the_current_directory(wine_clean, dist
         # Shortcuts made from the folder point at the absolute place, not at "Games\Orvex".
         link = shortcuts.read(shortcuts.desktop)
         assert link["workingDirectory"].lower() == harness.windows_path(target).lower(), link
+
+
+def short_names(probe, folder):
+    """{long name: 8.3 short name} of the files in folder, as Wine's volume makes them ("dir /x")."""
+    done = harness.run_captured(["wine", "cmd", "/c", "dir", "/x", harness.windows_path(folder)], env=probe.env,
+                                timeout=60)
+    names = {}
+    for line in done.stdout.decode("utf-8", "replace").replace("\r", "").splitlines():
+        # date, time (and AM or PM), size, short name, long name; a name that is short already has no other
+        parts = line.split()
+        sizes = [i for i, part in enumerate(parts) if i >= 2 and part.replace(",", "").isdigit()]
+        if sizes and len(parts) >= sizes[0] + 3:
+            names[" ".join(parts[sizes[0] + 2:])] = parts[sizes[0] + 1]
+    return names
+
+
+def test_an_entry_that_names_an_existing_file_by_its_short_name_is_judged_as_that_file(probe, dist, work_dir):
+    install_dir = work_dir / "game"
+    (install_dir / "settings").mkdir(parents=True)
+    settings = PLAYER_FILES["settings/client.config"]
+    (install_dir / "settings" / "client.config").write_bytes(settings)
+    dist.put("a.bin", b"a")
+    dist.write_manifest(f"a.bin|1 sha256={hashlib.sha256(b'a').hexdigest()}\n")  # a hashed file: a record
+    assert run_in(probe, dist.base_url, install_dir, work_dir / "logs")[0]["result"] == "Succeeded"
+    # Wine makes 8.3 names of its own hashed shape ("CLIE~PVT.CON"), which open the long ones.
+    short_settings = short_names(probe, install_dir / "settings")["client.config"]
+    short_record = short_names(probe, install_dir)["Orvex-Launcher.state"]
+    assert "~" in short_settings and "~" in short_record, (short_settings, short_record)
+    served = {f"settings/{short_settings}": b"volume=5\n", short_record: b"not a record", "a.bin": b"a"}
+    for path, data in served.items():
+        dist.put(path, data)
+    dist.write_manifest("".join(f"{p}|{len(d)} sha256={hashlib.sha256(d).hexdigest()}\n" for p, d in served.items()))
+
+    result, log = run_in(probe, dist.base_url, install_dir, work_dir / "logs")
+    assert result["result"] == "Succeeded", result
+    assert (install_dir / "settings" / "client.config").read_bytes() == settings
+    assert f"reserved name skipped {short_record}" in log, log
+    assert files_under(install_dir)["settings/client.config"] == settings
+    assert sorted(p.name for p in install_dir.iterdir()) == ["Orvex-Launcher.state", "a.bin", "settings"]
+    assert [p.name for p in (install_dir / "settings").iterdir()] == ["client.config"]

@@ -8,7 +8,7 @@ import pytest
 
 import harness
 from harness import RECORD, EngineRuns as Runs, files_under, log_lines, pattern_bytes, wait_for_part
-from harness.texts import CHECKING, CLIENT_MISSING, DOWNLOAD_ERROR, DOWNLOADING, FETCHING_LIST, MANIFEST_ERROR
+from harness.texts import CHECKING, CLIENT_MISSING, CLIENT_NOT_LISTED, DOWNLOAD_ERROR, DOWNLOADING, FETCHING_LIST, MANIFEST_ERROR
 
 FILETIME_1970 = 116444736000000000  # FILETIME ticks (100 ns since 1601) at the Unix epoch
 HEADER = b"Orvex-Launcher.state 1\n"
@@ -305,10 +305,12 @@ def test_a_keyed_build_never_starts_a_client_its_release_does_not_list(wine_clea
     (target / "Orvex.exe").write_bytes(client)  # a working program, but nothing vouches for its bytes
     clients.watch(harness.windows_path(target))
 
+    log = wine_clean.launcher_log()
     launcher = wine_clean.start(exe=KEYED_LAUNCHER, args=["--dir", harness.windows_path(target)])
-    assert wine_clean.message_box(timeout=60) == CLIENT_MISSING
+    assert wine_clean.message_box(timeout=60) == CLIENT_NOT_LISTED
     assert launcher.wait(20) == 0
     assert harness.client_starts(target) == [] and clients.pids() == []
+    assert "client not listed Orvex.exe" in log.lines()
 
 
 def read_bytes_of(pid):
@@ -377,3 +379,55 @@ def test_verify_in_update_mode_repairs_a_file_damaged_in_place(wine_clean, dist,
     assert damaged.read_bytes() == files["data/maps/Город.map"]
     assert harness.fetched_file_paths(dist) == ["manifest.txt", "data/maps/Город.map"]
     assert harness.client_starts(target) == []
+
+
+def test_the_record_is_written_through_a_fresh_name_and_never_through_what_stands_at_one(runs, dist, work_dir):
+    # A link at the name older launchers wrote the record through, to a file outside the folder (Wine
+    # sees a Unix link as the file it points to), and a leftover of a crash at a name of the reserved shape.
+    outside = work_dir / "outside.txt"
+    outside.write_bytes(b"the player's own file outside the install folder")
+    runs.install_dir.mkdir()
+    (runs.install_dir / "Orvex-Launcher.state.tmp").symlink_to(outside)
+    leftover = runs.install_dir / "Orvex-Launcher.state.0123456789abcdef.orvex-tmp"
+    leftover.write_bytes(b"left by a crash")
+    reserved = {"data/x.bin.0123456789ABCDEF.ORVEX-TMP": b"r1", "other.orvex-tmp.": b"r2"}
+    for path, data in reserved.items():
+        dist.put(path, data)
+    publish(dist, RELEASE)
+    dist.write_manifest(manifest_of({**RELEASE, **reserved}))
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert outside.read_bytes() == b"the player's own file outside the install folder"
+    assert (runs.install_dir / "Orvex-Launcher.state.tmp").is_symlink()
+    assert leftover.read_bytes() == b"left by a crash"
+    assert read_record(runs.install_dir) == (0, recorded_as_on_disk(runs.install_dir, RELEASE))
+    assert [line for line in log if line.startswith("reserved name")] == [
+        f"reserved name skipped {path}" for path in reserved]
+    assert not set(dist.fetched_paths()) & set(reserved)
+    # Every name of the reserved shape in the folder is the leftover's: the new record's went over the record.
+    assert [p.name for p in runs.install_dir.iterdir() if p.name.lower().endswith(".orvex-tmp")] == [leftover.name]
+
+
+def test_a_file_hashed_as_different_is_recorded_with_its_own_hash_when_its_download_fails(runs, dist):
+    publish(dist, RELEASE)
+    assert runs()[0]["result"] == "Succeeded"
+    engine = runs.install_dir / "bin/engine.dll"
+    # The next release changes the file within its size, and the player's copy was touched: only its
+    # bytes can tell, and they differ.
+    changed = bytes([RELEASE["bin/engine.dll"][0] ^ 1]) + RELEASE["bin/engine.dll"][1:]
+    publish(dist, {**RELEASE, "bin/engine.dll": changed})
+    later = os.stat(engine).st_mtime_ns + 5_000_000_000
+    os.utime(engine, ns=(later, later))
+    (dist.root / "bin/engine.dll").unlink()  # and its download fails
+    result, log = runs()
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "bin/engine.dll")
+    assert read_record(runs.install_dir)[1]["bin/engine.dll"] == (
+        300000, filetime(engine), hashlib.sha256(RELEASE["bin/engine.dll"]).hexdigest())
+
+    # The next run knows the bytes in place are not the release's, and fetches the file.
+    dist.put("bin/engine.dll", changed)
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert "[1/1] bin/engine.dll (300000)" in log, log
+    assert engine.read_bytes() == changed

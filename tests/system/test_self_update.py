@@ -14,7 +14,6 @@ import pytest
 import harness
 from harness import UPDATE_CLOSE_BUTTON, assert_installed, fetched_file_paths, sample_distribution, windows_path
 from harness.signing import hashed_manifest, publish_signed
-from harness.texts import WRITE_ERROR
 
 KEY1_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-key1.exe"
 NEXT_LAUNCHER = harness.SUPPORT / "Orvex-Launcher-next.exe"
@@ -144,27 +143,78 @@ def old_copy_still_held(session, aside, holders):
 
 
 @pytest.mark.parametrize("block", [directory_in_the_way, old_copy_still_held], ids=lambda f: f.__name__)
-def test_a_launcher_that_cannot_be_set_aside_is_a_move_error_and_stays_in_place(wine_clean, dist, tmp_path, clients,
-                                                                                   holders, block):
+def test_a_launcher_that_cannot_be_set_aside_waits_for_a_later_start_and_the_client_starts(
+        wine_clean, dist, tmp_path, clients, holders, block):
     target = tmp_path / "Orvex"
     files = installed_client(target, KEY1_LAUNCHER)
     where = windows_path(target)
     launcher = target / "Orvex-Launcher.exe"
     block(wine_clean, target / "Orvex-Launcher.exe.old", holders)
+    files["data/maps/Город.map"] = b"a map of the new release" * 40
     publish_signed(dist, {**files, "Orvex-Launcher.exe": NEXT_LAUNCHER.read_bytes()}, key=["key1", "key2"])
     clients.watch(where)
     log = wine_clean.launcher_log()
 
-    updater = wine_clean.start(launcher)
-    assert wine_clean.message_box(60) == WRITE_ERROR + "Orvex-Launcher.exe"
+    assert wine_clean.start(launcher).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
     assert launcher.read_bytes() == KEY1_LAUNCHER.read_bytes()
+    assert_installed(target, files)
     assert list(target.rglob("*.part")) == []
     lines = log.lines()
-    assert any(re.fullmatch(rf"MoveFileEx failed {re.escape(where)}\\Orvex-Launcher\.exe err=\d+ step=set-aside", line)
-               for line in lines), lines
-    updater.click(*UPDATE_CLOSE_BUTTON)
-    assert updater.wait(20) == 0
-    assert harness.client_starts(target) == []
+    assert any(re.fullmatch(r"launcher left for a later start Orvex-Launcher\.exe: the running copy cannot be set "
+                            r"aside as Orvex-Launcher\.exe\.old err=\d+", line) for line in lines), lines
+    assert "worker done" in lines
+
+
+# A release that lists, with its right hash, a launcher that cannot run here.
+NOT_OUR_KIND = {
+    "html-error-page": lambda: b"<html><body>502 Bad Gateway</body></html>\n" * 40,
+    "console-program": lambda: (harness.SUPPORT / "hold_file.exe").read_bytes(),
+    "other-machine": lambda: other_machine(harness.LAUNCHER.read_bytes()),
+}
+
+
+def other_machine(image):
+    """The launcher's own bytes with the COFF header's machine set to i386."""
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    return image[:pe + 4] + (0x14C).to_bytes(2, "little") + image[pe + 6:]
+
+
+@pytest.mark.parametrize("junk", NOT_OUR_KIND.values(), ids=list(NOT_OUR_KIND))
+def test_a_listed_launcher_that_cannot_run_here_is_refused_and_the_running_one_stays(wine_clean, dist, tmp_path,
+                                                                                    clients, junk):
+    target = tmp_path / "Orvex"
+    files = installed_client(target, harness.LAUNCHER)
+    where = windows_path(target)
+    launcher = target / "Orvex-Launcher.exe"
+    files["data/maps/Город.map"] = b"a map of the new release" * 40
+    release = {**files, "Orvex-Launcher.exe": junk()}
+    for path, data in release.items():
+        dist.put(path, data)
+    dist.write_manifest(hashed_manifest(release))
+    clients.watch(where)
+    log = wine_clean.launcher_log()
+
+    assert wine_clean.start(launcher).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
+    assert launcher.read_bytes() == harness.LAUNCHER.read_bytes()
+    assert not (target / "Orvex-Launcher.exe.old").exists()
+    assert_installed(target, files)
+    lines = log.lines()
+    assert f"launcher refused {where}\\Orvex-Launcher.exe: not a Windows program of this launcher's kind" in lines, lines
+    assert "worker done" in lines
+
+    # Installed from a setup file, the refused launcher gives way to the setup file's copy.
+    setup = harness.copy_launcher(tmp_path / "Downloads", "setup.exe")
+    fresh = tmp_path / "Fresh"
+    clients.stop_all()
+    clients.watch(windows_path(fresh))
+    log.mark()
+    assert wine_clean.start(setup, args=["--dir", windows_path(fresh)]).wait(60) == 0
+    assert len(clients.wait_starts(fresh, 1)) == 1
+    assert (fresh / "Orvex-Launcher.exe").read_bytes() == setup.read_bytes()
+    assert f"launcher refused {windows_path(fresh)}\\Orvex-Launcher.exe: not a Windows program of this launcher's " \
+           "kind" in log.lines()
 
 
 def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(wine_clean, dist, tmp_path, clients):
@@ -192,3 +242,35 @@ def test_install_mode_keeps_the_launcher_the_release_lists_over_the_setup_file(w
     assert fetched_file_paths(dist) == ["manifest.txt"]
     assert (target / "Orvex-Launcher.exe").read_bytes() == release["Orvex-Launcher.exe"]
     assert len(clients.wait_starts(target, 2)) == 2
+
+
+def test_a_setup_file_leaves_an_old_launcher_copy_in_its_own_folder_alone(wine_clean, dist, tmp_path, clients):
+    dist.publish(sample_distribution())
+    setup = harness.copy_launcher(tmp_path / "Downloads", "setup.exe")
+    players = tmp_path / "Downloads" / "Orvex-Launcher.exe.old"
+    players.write_bytes(b"a file of the player's that only shares the name")
+    target = tmp_path / "Orvex"
+    clients.watch(windows_path(target))
+    log = wine_clean.launcher_log()
+
+    assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
+    assert players.read_bytes() == b"a file of the player's that only shares the name"
+    assert not any(line.startswith("old launcher") for line in log.lines())
+
+
+def test_install_mode_copies_the_setup_file_over_a_launcher_listed_by_its_size_alone(wine_clean, dist, tmp_path,
+                                                                                    clients):
+    files = sample_distribution()
+    found = NEXT_LAUNCHER.read_bytes()  # a launcher in the folder before this run, at the listed size
+    dist.publish({**files, "Orvex-Launcher.exe": found})  # path|size lines: no hash vouches for it
+    target = tmp_path / "Orvex"
+    target.mkdir()
+    (target / "Orvex-Launcher.exe").write_bytes(found)
+    setup = harness.copy_launcher(tmp_path / "Downloads", "setup.exe")
+    clients.watch(windows_path(target))
+
+    assert wine_clean.start(setup, args=["--dir", windows_path(target)]).wait(60) == 0
+    assert len(clients.wait_starts(target, 1)) == 1
+    assert "Orvex-Launcher.exe" not in fetched_file_paths(dist)
+    assert (target / "Orvex-Launcher.exe").read_bytes() == setup.read_bytes()

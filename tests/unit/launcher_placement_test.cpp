@@ -109,3 +109,52 @@ TEST_F(PlaceOverRunningLauncherTest, AFailedMoveIntoPlacePutsTheOldLauncherBack)
 }
 
 }  // namespace
+
+namespace {
+
+// The headers of a program for the given machine, optional-header magic and subsystem, with its
+// "PE\0\0" at peOffset.
+std::string ImageHeader(uint16_t machine, uint16_t magic, uint16_t subsystem, uint32_t peOffset = 0x80) {
+    std::string bytes(512, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    const auto put16 = [&bytes](size_t at, uint16_t v) {
+        bytes[at] = static_cast<char>(v & 0xFF);
+        bytes[at + 1] = static_cast<char>(v >> 8);
+    };
+    put16(0x3C, static_cast<uint16_t>(peOffset & 0xFFFF));
+    put16(0x3E, static_cast<uint16_t>(peOffset >> 16));
+    if (size_t{peOffset} + 24 + 70 > bytes.size()) return bytes;
+    bytes.replace(peOffset, 4, std::string("PE\0\0", 4));
+    put16(peOffset + 4, machine);
+    put16(peOffset + 24, magic);
+    put16(peOffset + 24 + 68, subsystem);
+    return bytes;
+}
+
+TEST(IsLauncherImageHeader, OnlyAGuiProgramOfTheSameMachineAndPe32Plus) {
+    constexpr uint16_t kAmd64 = IMAGE_FILE_MACHINE_AMD64;
+    const std::string gui = ImageHeader(kAmd64, IMAGE_NT_OPTIONAL_HDR64_MAGIC, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    EXPECT_TRUE(IsLauncherImageHeader(gui, kAmd64));
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"html", "<html><body>502 Bad Gateway</body></html>"},
+        {"empty", ""},
+        {"mz only", "MZ"},
+        {"console", ImageHeader(kAmd64, IMAGE_NT_OPTIONAL_HDR64_MAGIC, IMAGE_SUBSYSTEM_WINDOWS_CUI)},
+        {"pe32", ImageHeader(kAmd64, IMAGE_NT_OPTIONAL_HDR32_MAGIC, IMAGE_SUBSYSTEM_WINDOWS_GUI)},
+        {"i386", ImageHeader(IMAGE_FILE_MACHINE_I386, IMAGE_NT_OPTIONAL_HDR64_MAGIC, IMAGE_SUBSYSTEM_WINDOWS_GUI)},
+        {"pe past the end", ImageHeader(kAmd64, IMAGE_NT_OPTIONAL_HDR64_MAGIC, IMAGE_SUBSYSTEM_WINDOWS_GUI, 0xFFFFFFF0)},
+        {"headers cut", gui.substr(0, 0x80 + 24 + 60)},
+        {"no signature", std::string(gui).replace(0x80, 2, "NE")},
+    };
+    for (const auto& [what, bytes] : refused) EXPECT_FALSE(IsLauncherImageHeader(bytes, kAmd64)) << what;
+}
+
+TEST(IsLauncherOfOwnKind, TheRunningTestProgramIsNotAGuiLauncherAndAMissingFileIsNone) {
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_FALSE(IsLauncherOfOwnKind(self));  // a console program
+    EXPECT_FALSE(IsLauncherOfOwnKind(L"C:\\no\\such\\Orvex-Launcher.exe"));
+}
+
+}  // namespace

@@ -1,11 +1,13 @@
 #include "install/formats/install_record.h"
 
 #include "shared/owners.h"
+#include "shared/records.h"
 #include "shared/text.h"
 
 #include <windows.h>
 
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace {
@@ -274,6 +276,7 @@ std::string SerializeInstallRecord(const InstallRecord& record) {
 }
 
 bool IsRecordKey(std::wstring_view localFileKey) {
+    // The temporary files of the record are of the reserved shape, which the selection keeps out too.
     // A key is upper-cased already, and the names are ASCII.
     return EqualIgnoringAsciiCase(localFileKey, kRecordName) || EqualIgnoringAsciiCase(localFileKey, kRecordTemporaryName);
 }
@@ -325,17 +328,32 @@ RecordLoad LoadInstallRecord(const std::wstring& directory, InstallRecord& recor
 bool SaveInstallRecord(const std::wstring& directory, const InstallRecord& record, const wchar_t*& failedCall,
                        unsigned long& error) {
     const std::wstring target = JoinPath(directory, kRecordName);
-    const std::wstring temporary = JoinPath(directory, kRecordTemporaryName);
+    std::wstring temporary;
     const auto fail = [&](const wchar_t* call) {
         failedCall = call;
         error = ::GetLastError();
         return false;
     };
-    UndoUnlessCommitted removeTemporary([&temporary] { ::DeleteFileW(temporary.c_str()); });
+    // A name that is taken is another's (a leftover of a crash, a link): it is neither opened nor
+    // deleted, and another name is tried.
+    constexpr int kNameAttempts = 8;
+    // Only a file made here is deleted when the record cannot be saved; declared before the file's
+    // owner, so that the file is closed first.
+    bool made = false;
+    UndoUnlessCommitted removeTemporary([&] {
+        if (made) ::DeleteFileW(temporary.c_str());
+    });
+    UniqueFile file;
+    for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
+        temporary = JoinPath(directory, FreshReservedTempName(kRecordName));
+        file.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+        const DWORD created = file ? ERROR_SUCCESS : ::GetLastError();
+        if (!file && created != ERROR_FILE_EXISTS && created != ERROR_ALREADY_EXISTS) break;
+    }
+    if (!file) return fail(L"CreateFileW");
+    made = true;
     {
-        UniqueFile file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) return fail(L"CreateFileW");
         bool wrote = true;
         WriteRecordText(record, [&](std::string_view piece) {
             DWORD written = 0;
@@ -347,6 +365,7 @@ bool SaveInstallRecord(const std::wstring& directory, const InstallRecord& recor
         // The move must never publish a record whose bytes are still only in the cache: after a
         // power cut the old record, or none, is safe; a new one of zeros or half its lines is not.
         if (!::FlushFileBuffers(file.get())) return fail(L"FlushFileBuffers");
+        file.reset();
     }
     constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (!::MoveFileExW(temporary.c_str(), target.c_str(), kMoveFlags)) {
@@ -368,9 +387,24 @@ RecordReader::RecordReader(std::wstring directory)
 
 RecordReader::~RecordReader() = default;
 
+namespace {
+
+// A record the process cannot hold is no record, as an unreadable one is: the run goes on without it
+// instead of the exception ending the process from the reader's thread.
+RecordLoad LoadWithinMemory(const std::wstring& directory, InstallRecord& record) {
+    try {
+        return LoadInstallRecord(directory, record);
+    } catch (const std::bad_alloc&) {
+        record = InstallRecord();  // gives back what the read took; an empty record allocates nothing
+        return RecordLoad::Unreadable;
+    }
+}
+
+}  // namespace
+
 DWORD WINAPI RecordReader::Main(LPVOID parameter) {
     RecordReader& reader = *static_cast<RecordReader*>(parameter);
-    reader.load_ = LoadInstallRecord(reader.directory_, reader.record_);
+    reader.load_ = LoadWithinMemory(reader.directory_, reader.record_);
     return 0;
 }
 
@@ -378,7 +412,7 @@ RecordLoad RecordReader::Take(InstallRecord& record) {
     if (thread_) {
         thread_.Join();
     } else {
-        load_ = LoadInstallRecord(directory_, record_);
+        load_ = LoadWithinMemory(directory_, record_);
     }
     record = std::move(record_);
     record_ = InstallRecord();

@@ -34,7 +34,8 @@
 #include <vector>
 
 inline constexpr wchar_t kRecordName[] = L"Orvex-Launcher.state";
-// Where a new record is written before it is moved over the old one.
+// Where launchers before the reserved shape of temporary names wrote a new record: kept out of any
+// manifest all the same, and never opened.
 inline constexpr wchar_t kRecordTemporaryName[] = L"Orvex-Launcher.state.tmp";
 // A record holds at most one file line per entry of a manifest (itself at most 64 MiB), each with
 // its "placed" line at most a third longer than the entry's own (the shortest hashed entry, 76
@@ -176,8 +177,8 @@ private:
     JoinedThread thread_;  // last: the thread starts once the rest is made, and is joined first
 };
 
-// Writes the record's current files into directory atomically: into the temporary file, flushed to
-// the disk, then moved over the old record, so that the record on disk is always a whole one. An
+// Writes the record's current files into directory atomically: into a temporary file of a fresh
+// reserved name (FreshReservedTempName, made with CREATE_NEW), flushed to the disk, then moved over the old record, so that the record on disk is always a whole one. An
 // empty directory in the record's place is removed first. On failure the old record stays, and
 // failedCall and error say why.
 bool SaveInstallRecord(const std::wstring& directory, const InstallRecord& record, const wchar_t*& failedCall,

@@ -54,6 +54,7 @@ struct FetchReport {
     unsigned long long freeBytes = 0;    // NoSpace: what the volume has free for this user
     std::wstring contentEncoding;        // Encoded: the header's value
     std::array<uint8_t, 32> bodySha256{};  // a delivered memory body's SHA-256, when its options asked
+    bool lengthAnnounced = false;        // the answer carried a Content-Length: a body delivered has met it
 };
 
 // The one way a fetch fails: the reason goes into the report, and the caller returns the false.

@@ -261,6 +261,7 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
     }
 
     if (body) body->clear();
+    out.lengthAnnounced = framing.contentLength.has_value();
     if (filePath.empty()) {
         std::array<uint8_t, 32>* digest = memory.digest ? &out.bodySha256 : nullptr;
         return StreamToMemory(opened.request.get(), framing, memory.limit, body, digest, out);
