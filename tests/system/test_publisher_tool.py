@@ -449,8 +449,8 @@ LONG_196 = "d/" + "a" * 190 + ".bin"
 LONG_FOR_ALL = "d/" + "a" * 209 + ".bin"  # 260 even under C:\Users\u\...
 SKIPPED = "so players never get it; rename it"
 REFUSED = "so every player's run fails at this file; rename it"
-OWN_NAME = ("the launcher keeps its own files under this name (its install record, or the copy of itself it sets aside "
-            "while it updates itself) and skips the entry, so players never get it; rename it")
+OWN_NAME = ("the launcher keeps its own files under this name (its install record, its temporary files, or the copy of "
+            "itself it sets aside while it updates itself) and skips the entry, so players never get it; rename it")
 
 
 class Alone(bytes):
@@ -502,6 +502,8 @@ CHECK_CASES = [
     (b"<q>.txt|1", "<q>.txt", [("error", f"Windows refuses '<' '>' in a file name, {REFUSED}"), ("error", MISSING)]),
     (b"orvex-launcher.State|1", "orvex-launcher.State", [("error", OWN_NAME), ("error", MISSING)]),
     (b"Orvex-Launcher.exe.old.|1", "Orvex-Launcher.exe.old.", [("error", OWN_NAME), ("error", MISSING)]),
+    # The launcher's temporary files take this ending in any folder.
+    (b"data/pack.bin.part.Orvex-Tmp|1", "data/pack.bin.part.Orvex-Tmp", [("error", OWN_NAME), ("error", MISSING)]),
     # Only the install folder's own top level is the launcher's.
     (b"saves/Orvex-Launcher.state|1", "saves/Orvex-Launcher.state", [("error", MISSING)]),
     (b'"q".txt|1', '"q".txt', [("error", f"Windows refuses '\"' in a file name, {REFUSED}"), ("error", MISSING)]),

@@ -12,6 +12,9 @@ WINDOWS_REFUSES = '?*<>"|'
 PART_SUFFIX = ".part"
 # Names in the install folder that are the launcher's own, in the form local_file_key gives them.
 LAUNCHER_OWN_KEYS = {"ORVEX-LAUNCHER.STATE", "ORVEX-LAUNCHER.STATE.TMP", "ORVEX-LAUNCHER.EXE.OLD"}
+# Every temporary file the launcher makes in the install folder ends so (its record's temporary file,
+# a part file's side files): launchers skip an entry whose last name part ends so.
+LAUNCHER_TEMP_SUFFIX = ".ORVEX-TMP"
 SHORTEST_INSTALL_PREFIX = "C:\\Users\\u\\AppData\\Local\\Programs\\Orvex\\"
 DEFAULT_INSTALL_NOTE = f"under the default install folder {DEFAULT_INSTALL_SHOWN}"
 
@@ -58,9 +61,10 @@ def name_findings(path: str):
     if reason:
         yield Finding(ERROR, path, f"the launcher skips it (the path {reason}), so players never get it; rename it")
         return
-    if local_file_key(path) in LAUNCHER_OWN_KEYS:
-        yield Finding(ERROR, path, "the launcher keeps its own files under this name (its install record, or the "
-                                   "copy of itself it sets aside while it updates itself) and skips the entry, so "
+    if local_file_key(path) in LAUNCHER_OWN_KEYS or local_file_key(path).endswith(LAUNCHER_TEMP_SUFFIX):
+        yield Finding(ERROR, path, "the launcher keeps its own files under this name (its install record, its "
+                                   "temporary files, or the copy of itself it sets aside while it updates itself) "
+                                   "and skips the entry, so "
                                    "players never get it; rename it")
         return
     refused = sorted({char for char in path if char in WINDOWS_REFUSES})
