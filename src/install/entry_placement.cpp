@@ -52,25 +52,49 @@ Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, Ent
 // its own is Refused (report.reason says why): the caller fetches the whole file. A network or disk
 // failure is a failed download, as for the whole file.
 Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry& delta,
-                   EntryPlacement& placement, DeltaReport& report, DeltaResult& result) {
+                   const std::wstring& basePath, EntryPlacement& placement, DeltaReport& report, DeltaResult& result) {
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry,
-                        placement.localPath, partPath, &installState.downloadedBytes, report);
+    result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry, basePath,
+                        partPath, &installState.downloadedBytes, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
+    return MoveFinished(site, entry, placement, removePart);
+}
+
+// Copies a local file of the entry's bytes into the part file and moves it into place. reason
+// says why the copy failed, when it did: the caller fetches the whole file.
+Outcome CopyEntry(const PlacementSite& site, const ManifestEntry& entry, const KnownFile& source,
+                  EntryPlacement& placement, std::string& reason) {
+    const std::wstring& partPath = placement.partPath;
+    UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
+    reason = CopyKnownFile(source, entry, partPath, &installState.downloadedBytes);
+    if (!reason.empty()) return Outcome::DownloadFailed;
     return MoveFinished(site, entry, placement, removePart);
 }
 
 }  // namespace
 
-EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta) {
+EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
+                          const KnownFile* deltaBase, const KnownFile* copyFrom) {
     EntryPlacement placement;
     placement.localPath = LocalPathFor(site.directory, entry.path);
     placement.partPath = PartPathFor(placement.localPath);
+    // Made from another path's file, an entry may be the first of its folder.
+    if (copyFrom || deltaBase) EnsureParentDirectory(placement.localPath);
+    if (copyFrom) {
+        std::string reason;
+        placement.outcome = CopyEntry(site, entry, *copyFrom, placement, reason);
+        if (reason.empty()) return placement;
+        placement.copyRefused = reason;
+        // The copied bytes were counted as the file's: the whole file comes on top of them.
+        AddToTotalBytes(entry.size);
+        delta = nullptr;
+    }
     if (delta) {
         DeltaReport report;
         DeltaResult result = DeltaResult::Failed;
-        placement.outcome = PatchEntry(site, entry, *delta, placement, report, result);
+        placement.outcome = PatchEntry(site, entry, *delta, deltaBase ? deltaBase->localPath : placement.localPath,
+                                       placement, report, result);
         if (result == DeltaResult::Failed) {
             placement.fetch = report.fetch;
             return placement;
