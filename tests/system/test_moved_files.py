@@ -79,6 +79,55 @@ def test_a_copy_source_the_player_changed_behind_the_record_falls_back_to_one_do
     assert list(runs.install_dir.rglob("*.part")) == []
 
 
+def test_a_file_split_in_two_comes_as_two_deltas_from_the_old_file_which_goes_after(probe, dist, publisher, work_dir):
+    first, second = random_bytes(2 * 1024 * KIB, 52), random_bytes(1536 * KIB, 53)
+    old = {**UI, "data/big.pak": first + second}
+    new = {**UI, "data/big-1.pak": rewritten(first, [(100 * KIB, 4 * KIB)], 54),
+           "data/big-2.pak": rewritten(second, [(900 * KIB, 4 * KIB)], 55)}
+    publisher.release(old)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(new, older=[old])
+    deltas = {path: publisher.delta_path(old["data/big.pak"], new[path]) for path in ("data/big-1.pak", "data/big-2.pak")}
+    start = request_count(dist)
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert {p: d for p, d in files_under(runs.install_dir).items() if p != RECORD} == new
+    assert fetched_since(dist, start) == sorted(
+        ["manifest.txt", "deltas.txt"] + [delta.relative_to(publisher.docroot).as_posix() for delta in deltas.values()])
+    for n, (path, delta) in enumerate(deltas.items(), 1):
+        assert f"[{n}/2] {path} ({len(new[path])}) delta {delta.stat().st_size} base data/big.pak" in log
+    assert "delta failed" not in " ".join(log)
+    assert result["totalBytes"] == result["downloadedBytes"] == sum(d.stat().st_size for d in deltas.values())
+    # the old file was read for both before it went
+    assert "dropped file removed data/big.pak" in log
+
+
+def test_a_file_is_made_from_an_old_file_before_the_same_run_replaces_that_file(probe, dist, publisher, work_dir):
+    # z.pak, made from the old a.pak, comes after a.pak in the manifest: the run takes it first.
+    a_old, a_new = random_bytes(2 * 1024 * KIB, 56), random_bytes(2 * 1024 * KIB, 57)
+    z_new = rewritten(a_old, [(500 * KIB, 8 * KIB)], 58)
+    old = {**UI, "data/a.pak": a_old}
+    new = {**UI, "data/a.pak": a_new, "data/z.pak": z_new}
+    publisher.release(old)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(new, older=[old])
+    delta = publisher.delta_path(a_old, z_new)
+    start = request_count(dist)
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert {p: d for p, d in files_under(runs.install_dir).items() if p != RECORD} == new
+    assert fetched_since(dist, start) == sorted(
+        ["manifest.txt", "deltas.txt", "data/a.pak", delta.relative_to(publisher.docroot).as_posix()])
+    placed = [line for line in log if line.startswith("[")]
+    assert placed == [f"[1/2] data/z.pak ({len(z_new)}) delta {delta.stat().st_size} base data/a.pak",
+                      f"[2/2] data/a.pak ({len(a_new)})"]
+    assert not any(line.startswith("delta failed") for line in log)
+
+
 def test_two_files_that_trade_places_are_fetched_whole_never_copied_from_a_replaced_file(
         probe, dist, publisher, work_dir):
     a, b = random_bytes(1024 * KIB, 59), random_bytes(1024 * KIB, 60)
