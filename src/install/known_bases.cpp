@@ -143,7 +143,7 @@ size_t OrderBySources(std::vector<PendingFile>& pending) {
         keys[i] = LocalFileKey(pending[i].entry->path);
         byKey.emplace(keys[i], i);
     }
-    // after[j]: the entries that read j's old file, and so come before j.
+    // readers[i]: the pending entry whose old file i reads, which waits for i.
     std::vector<std::vector<size_t>> readers(count);
     std::vector<size_t> waiting(count, 0);  // how many readers of its old file an entry waits for
     bool anyEdge = false;
@@ -179,7 +179,8 @@ size_t OrderBySources(std::vector<PendingFile>& pending) {
     for (size_t i : order) placed[i] = 1;
     for (size_t i = 0; i < count; ++i) {
         if (placed[i]) continue;
-        // Caught in a cycle, or behind one: it reads no other pending file, and so may go last.
+        // Caught in a cycle (each entry reads one file, so only a cycle is left): it reads no other
+        // pending file once its source goes, and so may go last.
         PendingFile& file = pending[i];
         if (file.copyFrom || file.deltaBase) ++lost;
         if (file.deltaBase) file.delta.reset();
