@@ -43,13 +43,18 @@ class OldRelease:
     """The older release's files that may be bases (never a .config), by hash, by name, and by content
     samples made once each, when a new file first asks."""
 
-    def __init__(self, files, hashes, pool):
+    def __init__(self, files, hashes, pool, kept=()):
         self.files = files      # relative -> local path
         self.hashes = hashes    # relative -> hex SHA-256
         self.pool = pool
-        self.by_hash = {}
+        # Old files the new release keeps as they are: not searched for content (a file split off
+        # one of them would be a copy of its bytes, which the launcher has anyway), so that a
+        # release with one new file never reads every unchanged old file again.
+        self.kept = set(kept)
+        self.by_hash, self.by_name = {}, {}
         for relative in sorted(files):
             self.by_hash.setdefault(hashes[relative], relative)
+            self.by_name.setdefault(PurePosixPath(relative).name, []).append(relative)
         self.samples = None
 
     def same_bytes(self, target_hash):
@@ -57,22 +62,20 @@ class OldRelease:
 
     def same_name(self, relative, size):
         """Old files of relative's name at other paths, the nearest in size first."""
-        name = PurePosixPath(relative).name
-        found = [old for old in self.files if old != relative and PurePosixPath(old).name == name]
+        found = [old for old in self.by_name.get(PurePosixPath(relative).name, ()) if old != relative]
         return sorted(found, key=lambda old: (abs(self.files[old].stat().st_size - size), old))
 
-    def most_shared(self, new_local, leave_out=()):
-        """The old file sharing the most sampled content with new_local, when it shares enough."""
+    def most_shared(self, new_local):
+        """The old file (changed or gone in the new release) sharing the most sampled content with
+        new_local, when it shares enough."""
         if self.samples is None:
-            names = sorted(self.files)
+            names = sorted(old for old in self.files if old not in self.kept)
             self.samples = dict(zip(names, self.pool.map(lambda old: content_samples(self.files[old]), names)))
         wanted = content_samples(new_local)
         if not len(wanted):
             return None
         best, best_count = None, 0
         for old, samples in self.samples.items():
-            if old in leave_out:
-                continue
             count = shared(wanted, samples)
             if count > best_count:
                 best, best_count = old, count

@@ -46,7 +46,8 @@ class Delta(Command):
         with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
             try:
                 old_hashes, new_hashes = self.hashes(old_files, new_files, pool, not args.quiet)
-                old = OldRelease(old_files, old_hashes, pool)
+                kept = [relative for relative in old_files if new_hashes.get(relative) == old_hashes[relative]]
+                old = OldRelease(old_files, old_hashes, pool, kept)
                 pairs = self.pairs(old, new_files, new_hashes)
             except OSError as error:
                 raise ReleaseError(f"{error.filename}: {error.strerror}") from None
