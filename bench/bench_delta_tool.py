@@ -7,7 +7,9 @@ Three cases of real shape:
   - the launcher, a 5-line hotfix (built at a commit that changed 5 lines of src/ and at its parent);
   - a 65 MB pak of compressed assets (pak_pair: 10 000 assets of random bytes, a table of contents
     at the end whose entries hold a name, the offset, the sizes and a SHA-1, about 80 bytes each),
-    9 assets of 32-128 KiB changed, so every later asset and its offset in the table shift.
+    9 assets of 32-128 KiB changed, so every later asset and its offset in the table shift;
+  - that pak moved to another path with its bytes unchanged (nothing may be published), and the
+    new pak cut in two files at other paths (both deltas against xdelta3's of the halves).
 Each row: the delta's size against today's and against `xdelta3 -9 -S lzma` (which compresses its
 output; a v1 delta does not), and the whole command's time against today's.
 
@@ -51,6 +53,9 @@ LAUNCHER_CASES = [
 ]
 PAK_CASE = "a 65 MB pak, 9 assets changed, the rest shifted"
 PAK_GOAL = 0.65
+MOVED_CASE = "that pak moved to another path, bytes unchanged"
+SPLIT_CASE = "that pak split in two at another path, 9 assets changed"
+SPLIT_GOAL = 2.0         # the two deltas against xdelta3's of the two halves against the old pak
 TIME_GOAL = 5.0          # the whole command against today's
 PEAK_GOAL = 256 * MIB    # the tool's peak resident memory for the 1 GiB pair
 
@@ -260,6 +265,48 @@ def xdelta3_size(old_file, new_file):
         return out.stat().st_size
 
 
+def run_release(old_files, new_files, name):
+    """(seconds, the deltas' sizes, the tool's output) of our delta command for two releases given as
+    {path in the release: the file on disk}, hard-linked into folders of their own."""
+    case = DATA / f"release-{name}"
+    shutil.rmtree(case, ignore_errors=True)
+    for side, files in (("old", old_files), ("new", new_files)):
+        for relative, source in files.items():
+            (case / side / relative).parent.mkdir(parents=True, exist_ok=True)
+            os.link(source, case / side / relative)
+    started = time.perf_counter()
+    done = subprocess.run([sys.executable, str(TOOL), "delta", "-q", case / "old", case / "new", case / "docroot"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - started
+    if done.returncode != 0:
+        raise RuntimeError(f"delta failed: {done.stderr.decode(errors='replace')}")
+    sizes = [path.stat().st_size for path in (case / "docroot").glob("deltas/*.delta")]
+    shutil.rmtree(case)
+    return seconds, sizes, done.stdout.decode(errors="replace")
+
+
+def moved_and_split_cases(old_pak, new_pak):
+    """The pak renamed (no delta may be published: the launcher copies the player's file), and the
+    new pak cut in two files at other paths (each half's delta from the old pak, against xdelta3's)."""
+    seconds, sizes, _ = run_release({"data/world.pak": old_pak}, {"data/maps/world-1.pak": old_pak}, "moved")
+    print(f"{MOVED_CASE}: {len(sizes)} deltas, {sum(sizes)} content bytes published in {seconds:.2f} s")
+    summary.add(f"delta tool, {MOVED_CASE}: content bytes published", f"{sum(sizes)} B",
+                f"{old_pak.stat().st_size} B (the whole file)", "", "0 B", not sizes)
+    data = new_pak.read_bytes()
+    halves = [DATA / "pak-half-1.bin", DATA / "pak-half-2.bin"]
+    cut = len(data) // 2
+    for path, part in zip(halves, (data[:cut], data[cut:])):
+        make_once(path, len(part), lambda out, part=part: out.write(part))
+    seconds, sizes, output = run_release({"data/world.pak": old_pak},
+                                         {"data/world-a.pak": halves[0], "data/world-b.pak": halves[1]}, "split")
+    if len(sizes) != 2:
+        raise RuntimeError(f"{SPLIT_CASE}: {len(sizes)} deltas published:\n{output}")
+    xdelta = sum(xdelta3_size(old_pak, half) for half in halves)
+    print(f"{SPLIT_CASE}: deltas {sizes} ({sum(sizes)} bytes) in {seconds:.2f} s; xdelta3 -9 -S lzma {xdelta} bytes")
+    summary.add(f"delta tool, {SPLIT_CASE}: both deltas", f"{sum(sizes)} B", f"{xdelta} B (xdelta3 -9 -S lzma)",
+                f"{sum(sizes) / xdelta:.2f}x", f"<= {SPLIT_GOAL:g}x", sum(sizes) <= SPLIT_GOAL * xdelta)
+
+
 def compare_case(what, old_file, new_file, goal, today_tool):
     """The rows of one real case: our delta against today's and xdelta3's, our time against today's."""
     ours_seconds, ours, _ = run_tool(TOOL, old_file, new_file, "ours")
@@ -282,6 +329,7 @@ def main():
     for what, older, newer, goal in LAUNCHER_CASES:
         compare_case(what, launcher_at(older), launcher_at(newer), goal, today_tool)
     compare_case(PAK_CASE, *pak_files(), PAK_GOAL, today_tool)
+    moved_and_split_cases(*pak_files())
 
     base = make_files()
     header = 92 + 1  # the header and the end mark

@@ -17,6 +17,12 @@ bool SamePair(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
     return a.targetSha256 == b.targetSha256 && a.baseSha256 == b.baseSha256;
 }
 
+// Orders lines against a bare target hash, for the range of one target's lines.
+struct TargetLess {
+    bool operator()(const DeltaIndexEntry& a, const std::array<uint8_t, 32>& b) const { return a.targetSha256 < b; }
+    bool operator()(const std::array<uint8_t, 32>& a, const DeltaIndexEntry& b) const { return a < b.targetSha256; }
+};
+
 }  // namespace
 
 DeltaIndex::DeltaIndex(std::vector<DeltaIndexEntry> entries) : entries_(std::move(entries)) {
@@ -31,6 +37,11 @@ const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, c
     key.baseSha256 = base;
     const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, PairLess);
     return found != entries_.end() && SamePair(*found, key) ? &*found : nullptr;
+}
+
+std::pair<const DeltaIndexEntry*, const DeltaIndexEntry*> DeltaIndex::LinesFor(const std::array<uint8_t, 32>& target) const {
+    const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), target, TargetLess{});
+    return {entries_.data() + (first - entries_.begin()), entries_.data() + (last - entries_.begin())};
 }
 
 bool MayBePatched(const ManifestEntry& entry, const std::optional<std::array<uint8_t, 32>>& localSha256) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr wchar_t kDeltaIndexName[] = L"deltas.txt";
@@ -24,6 +25,8 @@ public:
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }
     const DeltaIndexEntry* Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const;
+    // Every line for target, one per base, as [first, last).
+    std::pair<const DeltaIndexEntry*, const DeltaIndexEntry*> LinesFor(const std::array<uint8_t, 32>& target) const;
 
 private:
     std::vector<DeltaIndexEntry> entries_;  // sorted by target, then base; one line per pair

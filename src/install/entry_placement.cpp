@@ -61,14 +61,14 @@ Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, Ent
 }
 
 // Makes the entry's file from its delta and moves it into place. A delta that fails for a fault of
-// its own is Refused (report.reason says why): the caller fetches the whole file. A network or disk
-// failure is a failed download, as for the whole file.
+// its own is Refused (report.reason says why); one on the network or the disk is Failed (report.fetch
+// says how). Either way the caller fetches the whole file.
 Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry& delta,
-                   EntryPlacement& placement, DeltaReport& report, DeltaResult& result) {
+                   const std::wstring& basePath, EntryPlacement& placement, DeltaReport& report, DeltaResult& result) {
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry,
-                        placement.localPath, partPath, &installState.downloadedBytes, report);
+    result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry, basePath,
+                        partPath, &installState.downloadedBytes, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
     return MoveFinished(site, entry, placement, removePart);
 }
@@ -106,9 +106,21 @@ std::string TransferFailureReason(const FetchReport& fetch) {
     }
 }
 
+// Copies a local file of the entry's bytes into the part file and moves it into place. reason
+// says why the copy failed, when it did: the caller fetches the whole file.
+Outcome CopyEntry(const PlacementSite& site, const ManifestEntry& entry, const KnownFile& source,
+                  EntryPlacement& placement, std::string& reason) {
+    const std::wstring& partPath = placement.partPath;
+    UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
+    reason = CopyKnownFile(source, entry, partPath, &installState.downloadedBytes);
+    if (!reason.empty()) return Outcome::DownloadFailed;
+    return MoveFinished(site, entry, placement, removePart);
+}
+
 }  // namespace
 
-EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta) {
+EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
+                          const KnownFile* deltaBase, const KnownFile* copyFrom) {
     EntryPlacement placement;
     placement.localPath = LocalPathFor(site.directory, entry.path);
     placement.partPath = PartPathFor(placement.localPath);
@@ -120,10 +132,23 @@ EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry,
         placement.partPath = AlternatePartPath(placement.localPath);
         placement.alternatePart = true;
     }
+    // Made from another path's file, an entry may be the first of its folder.
+    if (copyFrom || deltaBase) EnsureParentDirectory(placement.localPath);
+    if (copyFrom) {
+        std::string reason;
+        placement.outcome = CopyEntry(site, entry, *copyFrom, placement, reason);
+        if (reason.empty()) return placement;
+        placement.copyRefused = reason;
+        // The copied bytes were counted as the file's: the whole file comes on top of them.
+        AddToTotalBytes(entry.size);
+        delta = nullptr;
+        if (placement.alternatePart) placement.partPath = AlternatePartPath(placement.localPath);
+    }
     if (delta) {
         DeltaReport report;
         DeltaResult result = DeltaResult::Failed;
-        placement.outcome = PatchEntry(site, entry, *delta, placement, report, result);
+        placement.outcome = PatchEntry(site, entry, *delta, deltaBase ? deltaBase->localPath : placement.localPath,
+                                       placement, report, result);
         if (result == DeltaResult::Applied) return placement;
         // Whatever stopped the delta, its own fault, the network's or the disk's, the whole file
         // comes at once, as one download: a delta is a saving, never a reason for a run to fail.

@@ -5,6 +5,7 @@
 #include "install/delta_apply.h"
 #include "install/formats/delta_format.h"
 #include "install/formats/manifest.h"
+#include "install/known_bases.h"
 #include "install/launcher_placement.h"
 #include "install/wire/fetch_types.h"
 
@@ -21,6 +22,8 @@ struct PendingFile {
     const ManifestEntry* entry;  // one of the run's entries, which outlive the pending list
     std::optional<std::array<uint8_t, 32>> localSha256;  // known from the record or from hashing it
     std::optional<DeltaIndexEntry> delta;
+    std::optional<KnownFile> copyFrom;   // a local file of the entry's very bytes: copied, not fetched
+    std::optional<KnownFile> deltaBase;  // the delta's base when it is another file than the entry's own
 };
 
 // Where a placement happens: the server, the folder, the release's entries (a part file one of them
@@ -50,11 +53,15 @@ struct EntryPlacement {
     std::wstring partPath;                    // the entry's part file, or another name of the reserved shape
     bool alternatePart = false;               // partPath is that other name: the part name is a listed file
     std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the whole file came instead
+    std::optional<std::string> copyRefused;   // the local copy failed for this: the whole file came instead
     FetchReport fetch;                        // DownloadFailed: why
     MoveReport move;                          // MoveFailed: why; Placed: whether it went beside the launcher
 };
 
-// Brings the entry into place, from delta when one is given (its bytes crossed the wire even when
-// it is refused; the whole file's size is then added to the run's total), else whole. The part
-// file is deleted on every way out but a successful move, unless an entry of the release names it.
-EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta);
+// Brings the entry into place: copied from copyFrom when given, else from delta (applied to
+// deltaBase, or the entry's own file) when given (its bytes crossed the wire even when it is
+// refused; the whole file's size is then added to the run's total, as for a failed copy), else
+// whole. The part file is deleted on every way out but a successful move, unless an entry of the
+// release names it.
+EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
+                          const KnownFile* deltaBase = nullptr, const KnownFile* copyFrom = nullptr);

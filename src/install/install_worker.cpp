@@ -9,6 +9,7 @@
 #include "install/formats/install_record.h"
 #include "install/formats/manifest_keys.h"
 #include "install/install_state.h"
+#include "install/known_bases.h"
 #include "install/manifest_fetch.h"
 #include "install/placement_log.h"
 #include "install/run_texts.h"
@@ -97,18 +98,32 @@ int64_t WireTotal(const std::vector<PendingFile>& pending) {
     return total;
 }
 
-// The index is worth a request only when some pending file may be patched; then each such file
-// gets the delta from its bytes to the entry's, if one is listed.
-void ChooseDeltas(const std::wstring& baseUrl, std::vector<PendingFile>& pending) {
-    const bool worthAsking = std::any_of(pending.begin(), pending.end(), [](const PendingFile& file) {
-        return MayBePatched(*file.entry, file.localSha256);
+// Files whose bytes lie in the folder already (moved, renamed, a second copy) are copied locally.
+// The index is worth a request only when some other pending file may be patched; then each such
+// file gets the delta from its own bytes to the entry's, if one is listed, or else from a file the
+// run knows elsewhere. The work is then ordered so that every file is read before it is replaced.
+void ChooseSources(Run& run) {
+    std::vector<PendingFile>& pending = run.pending;
+    ChooseCopies(run.directory, run.record, pending);
+    const bool anyKnown = run.record.size() > 0;
+    const bool worthAsking = std::any_of(pending.begin(), pending.end(), [anyKnown](const PendingFile& file) {
+        return !file.copyFrom && (MayBePatched(*file.entry, file.localSha256) ||
+                                  (anyKnown && MayUseKnownFile(*file.entry)));
     });
-    if (!worthAsking) return;
-    std::wstring problem;
-    const DeltaIndex index = FetchDeltaIndex(baseUrl, problem);
-    if (!problem.empty()) WriteLog(L"%s", problem.c_str());
-    if (index.empty()) return;
-    for (PendingFile& file : pending) file.delta = DeltaFor(index, *file.entry, file.localSha256);
+    if (worthAsking) {
+        std::wstring problem;
+        const DeltaIndex index = FetchDeltaIndex(run.baseUrl, problem);
+        if (!problem.empty()) WriteLog(L"%s", problem.c_str());
+        if (!index.empty()) {
+            for (PendingFile& file : pending) {
+                if (!file.copyFrom) file.delta = DeltaFor(index, *file.entry, file.localSha256);
+            }
+            ChooseOtherBases(run.directory, run.record, index, pending);
+        }
+    }
+    if (const size_t lost = OrderBySources(pending)) {
+        WriteLog(L"local sources given up: %zu files trade places", lost);
+    }
 }
 
 // One line per skipped entry, up to the bound the selection keeps (kMostLinesPerKind).
@@ -171,7 +186,7 @@ std::vector<PendingFile> CheckCandidates(Run& run, const Selection& selection) {
             }
             ++differing;
         }
-        pending.push_back(PendingFile{&entry, localSha256, std::nullopt});
+        pending.push_back(PendingFile{&entry, localSha256, std::nullopt, std::nullopt, std::nullopt});
     }
     if (checked > 0) {
         WriteLog(L"checked files=%zu bytes=%lld differ=%zu", checked, static_cast<long long>(selection.hashTotal),
@@ -209,7 +224,7 @@ RunError Prepare(Run& run) {
     LogSkipped(selection.skipped);
     LogSkipped(L"reserved name", selection.reserved);
     run.pending = CheckCandidates(run, selection);
-    ChooseDeltas(run.baseUrl, run.pending);
+    ChooseSources(run);
     const int64_t pendingTotal = WireTotal(run.pending);
     StartCounting(pendingTotal);
     WriteLog(L"manifest files=%zu pending=%zu total=%lld", run.entries.size(), run.pending.size(),
@@ -241,13 +256,23 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
         // That delta failed already for another path: this file costs its whole size instead.
         AddToTotalBytes(entry.size - static_cast<int64_t>(file.delta->size));
     }
-    if (delta) {
+    if (delta && file.deltaBase) {
+        WriteLog(L"[%zu/%zu] %s (%lld) delta %lld base %s", number, count, entry.path.c_str(),
+                 static_cast<long long>(entry.size), static_cast<long long>(delta->size), file.deltaBase->path.c_str());
+    } else if (delta) {
         WriteLog(L"[%zu/%zu] %s (%lld) delta %lld", number, count, entry.path.c_str(),
                  static_cast<long long>(entry.size), static_cast<long long>(delta->size));
     } else {
         WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
     }
-    const EntryPlacement placement = PlaceEntry(site, entry, delta);
+    const EntryPlacement placement =
+        PlaceEntry(site, entry, delta, file.deltaBase ? &*file.deltaBase : nullptr, file.copyFrom ? &*file.copyFrom : nullptr);
+    if (placement.copyRefused) {
+        WriteLog(L"copy failed %s from %s %s", entry.path.c_str(), file.copyFrom->path.c_str(),
+                 DecodeUtf8(*placement.copyRefused).c_str());
+    } else if (file.copyFrom && placement.outcome == Outcome::Placed) {
+        WriteLog(L"copied %s from %s", entry.path.c_str(), file.copyFrom->path.c_str());
+    }
     if (placement.deltaRefused) {
         WriteLog(L"delta failed %s %s", entry.path.c_str(), DecodeUtf8(*placement.deltaRefused).c_str());
         failedDeltas.insert(PairOf(*delta));

@@ -198,26 +198,28 @@ def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
                 "data/table.pak": fields(2 * MIB, TABLE_STRIDE) * (4 + 9 + 17) + 17 + HEADER,
                 "bin/relocated.dll": fields(256 * 1024, RELOCATED_STRIDE) * (4 + 9 + 17) + 17 + HEADER,
                 "data/blocks.pak": MOVED_BLOCKS * 17 + HEADER, "data/large.pak": STRIDED_RUNS * 17 + HEADER,
-                "data/ends.pak": 3 * 17 + HEADER}
+                "data/ends.pak": 3 * 17 + HEADER,
+                # moved to another folder and one byte changed: from the old file of its name
+                "new-place/moved.pak": 2 * 17 + 9 + 1 + HEADER}
+    bases = {**{path: path for path in expected}, "new-place/moved.pak": "old-place/moved.pak"}
     by_target = {sha((new / path).read_bytes()): path for path in expected}
     assert sorted(by_target[target] for target, _ in index) == sorted(expected)
     for (target, base), size in index.items():
         path = by_target[target]
-        assert base == sha((old / path).read_bytes())
+        assert base == sha((old / bases[path]).read_bytes())
         delta = docroot / orvex_delta.delta_name(base, target)
         assert delta.stat().st_size == size <= expected[path], path
         rebuilt = tmp_path / "rebuilt"
-        orvex_delta.apply_delta(delta, old / path, rebuilt)
+        orvex_delta.apply_delta(delta, old / bases[path], rebuilt)
         assert rebuilt.read_bytes() == (new / path).read_bytes(), path
         assert f"{path}: {orvex_delta.delta_name(base, target)} {size} bytes".encode() in made.stdout
 
 
-def test_no_delta_for_new_content_a_moved_file_a_settings_file_or_the_same_bytes(releases):
+def test_no_delta_for_new_content_a_settings_file_or_the_same_bytes(releases):
     old, new, docroot, made = releases
     published = {path.name for path in (docroot / "deltas").iterdir()}
-    assert len(published) == 7
-    for path in ("data/fresh.pak", "new-place/moved.pak", "settings/game.config", "same.bin", "data/tiny.txt",
-                 "data/added.pak"):
+    assert len(published) == 8
+    for path in ("data/fresh.pak", "settings/game.config", "same.bin", "data/tiny.txt", "data/added.pak"):
         target = sha((new / path).read_bytes())
         assert not any(name.endswith(f"-{target}.delta") for name in published), path
     assert b"data/fresh.pak: no delta, it would be larger than half the file" in made.stdout
@@ -331,7 +333,8 @@ def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_
     bases = {base for _, base in index_of(docroot)}
     assert bases == {sha((old / path).read_bytes()) for path in ("data/world.pak", "data/maps.pak", "data/table.pak",
                                                                  "bin/relocated.dll", "data/blocks.pak",
-                                                                 "data/large.pak", "data/ends.pak")} | {
+                                                                 "data/large.pak", "data/ends.pak",
+                                                                 "old-place/moved.pak")} | {
         sha((older / "data/world.pak").read_bytes())}
 
 
@@ -437,3 +440,39 @@ def test_generate_leaves_the_deltas_out_and_publish_puts_them_in_place_before_th
     again = run("publish", release, served)
     assert again.returncode == 0, again.stderr
     assert b"stale" not in again.stdout, again.stdout
+
+
+def test_files_moved_split_or_renamed_get_deltas_from_the_old_file_they_came_from(tmp_path):
+    """Beyond the same path: the same bytes elsewhere need nothing (the launcher copies them), a file
+    of the same name elsewhere is the base of a moved and changed one, and the old file sharing the
+    most content that of each half of a split one; never a .config. An old launcher, which looks a
+    line up by the target and its own file's hash at the same path, finds its own deltas alone."""
+    rng = random.Random(23)
+    first, second, world, code, keep = (rng.randbytes(n) for n in (2 * MIB, 3 * MIB // 2, 2 * MIB, MIB // 2, MIB))
+    settings = rng.randbytes(MIB)
+    old = write_tree(tmp_path / "old", {"data/big.pak": first + second, "data/world.pak": world,
+                                        "bin/tool.dll": code, "data/keep.pak": keep, "settings/game.config": settings})
+    new_files = {"data/big-1.pak": scattered_rewrite(first, rng, 2, 4096),
+                 "data/big-2.pak": scattered_rewrite(second, rng, 2, 4096),
+                 "maps/world.pak": world, "lib/tool.dll": code[:5000] + b"changed" + code[5007:],
+                 "data/keep.pak": keep[:-10] + b"0123456789", "data/from-config.bin": settings[:-1] + b"x"}
+    new = write_tree(tmp_path / "new", new_files)
+    docroot = tmp_path / "docroot"
+    made = run("delta", old, new, docroot)
+    assert made.returncode == 0, made.stderr
+
+    index = index_of(docroot)
+    bases = {"data/big-1.pak": "data/big.pak", "data/big-2.pak": "data/big.pak", "lib/tool.dll": "bin/tool.dll",
+             "data/keep.pak": "data/keep.pak"}
+    assert sorted(index) == sorted((sha(new_files[path]), sha((old / base).read_bytes())) for path, base in bases.items())
+    for path, base in bases.items():
+        delta = docroot / orvex_delta.delta_name(sha((old / base).read_bytes()), sha(new_files[path]))
+        assert delta.stat().st_size < len(new_files[path]) // 20, path
+        orvex_delta.apply_delta(delta, old / base, tmp_path / "rebuilt")
+        assert (tmp_path / "rebuilt").read_bytes() == new_files[path], path
+    assert b"maps/world.pak: the bytes of data/world.pak, copied by the launcher, no delta" in made.stdout
+    assert b"from data/big.pak" in made.stdout and b"from bin/tool.dll" in made.stdout
+    # An old launcher's lookup: (target, the hash of its file at the same path) for every new path.
+    found = {path: index.get((sha(data), sha((old / path).read_bytes())))
+             for path, data in new_files.items() if (old / path).is_file()}
+    assert found == {"data/keep.pak": index[(sha(new_files["data/keep.pak"]), sha(keep))]}

@@ -9,14 +9,17 @@ from ..base_command import Command
 from ..errors import ReleaseError
 from ..files import Progress, write_atomically
 from ..folder import FolderScan
+from ..pairing import OldRelease
 
 
 class Delta(Command):
     name = "delta"
     summary = "write the deltas from an older release to a new one"
     description = ("Writes deltas/<base sha256>-<target sha256>.delta under DOCROOT for every file of NEW_DIR "
-                   "that lies at the same path in OLD_DIR with other bytes, unless the delta would be larger "
-                   "than half the file (or the file ends in .config), and merges their lines into "
+                   "that lies at the same path in OLD_DIR with other bytes, and for every other new file whose "
+                   "bytes no old file holds from the old file of the same name elsewhere or, failing that, the "
+                   "one sharing the most content with it (a file moved, split or merged), unless the delta "
+                   "would be larger than half the file (or either file ends in .config), and merges their lines into "
                    "DOCROOT/deltas.txt, keeping the lines already there. Run it once per older release to "
                    "keep; a delta already in place is kept as it is. Upload deltas/ before deltas.txt. "
                    "Progress goes to standard error when it takes over a second. See docs/delta-format.md.")
@@ -35,38 +38,36 @@ class Delta(Command):
         docroot.mkdir(parents=True, exist_ok=True)
         index_path = docroot / deltas.INDEX_NAME
         ours = {}  # this run's lines
-        pairs = []
-        for relative, new_local, _ in FolderScan(new_dir).files:
-            old_local = old_dir / relative
-            if relative.endswith(deltas.NEVER_PATCHED_SUFFIX) or not old_local.is_file():
-                continue
-            pairs.append((relative, old_local, new_local))
-        sizes = [(old.stat().st_size, new.stat().st_size) for _, old, new in pairs]
-        progress = Progress(len(pairs), sum(a + b for a, b in sizes), not args.quiet)
-        done = [0, 0]
-
-        def step(count):
-            # Each pair is read twice, hashed and then searched for its anchors: each pass is half.
-            done[1] += count / 2
-            progress.update(done[0], done[1])
-
+        old_files = {relative: local for relative, local, _ in FolderScan(old_dir).files
+                     if not relative.endswith(deltas.NEVER_PATCHED_SUFFIX)}
+        new_files = [(relative, local) for relative, local, _ in FolderScan(new_dir).files
+                     if not relative.endswith(deltas.NEVER_PATCHED_SUFFIX)]
         made = 0
         with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-            for (relative, old_local, new_local), (old_size, new_size) in zip(pairs, sizes):
+            try:
+                old_hashes, new_hashes = self.hashes(old_files, new_files, pool, not args.quiet)
+                kept = [relative for relative in old_files if new_hashes.get(relative) == old_hashes[relative]]
+                old = OldRelease(old_files, old_hashes, pool, kept)
+                pairs = self.pairs(old, new_files, new_hashes)
+            except OSError as error:
+                raise ReleaseError(f"{error.filename}: {error.strerror}") from None
+            sizes = [(old_local.stat().st_size, new_local.stat().st_size) for _, _, old_local, new_local in pairs]
+            progress = Progress(len(pairs), sum(a + b for a, b in sizes), not args.quiet)
+            done = [0, 0]
+
+            def step(count):
+                done[1] += count
+                progress.update(done[0], done[1])
+
+            for (relative, old_relative, old_local, new_local), (old_size, new_size) in zip(pairs, sizes):
                 finished = done[1] + old_size + new_size
+                base_hash, target_hash = old_hashes[old_relative], new_hashes[relative]
                 try:
-                    hashing = [pool.submit(deltas.file_sha256, local) for local in (old_local, new_local)]
-                    base_hash, target_hash = [future.result() for future in hashing]
-                    step(old_size + new_size)
-                    if base_hash == target_hash:
-                        size = None
-                        state = "same"
-                    else:
-                        size, state = deltas.existing_delta(docroot, base_hash, target_hash, new_size)
-                        if size is None:
-                            _, _, size = deltas.make_delta(old_local, new_local, docroot, pool, step,
-                                                    (base_hash, target_hash))
-                            state = "written" if size is not None else "too big"
+                    size, state = deltas.existing_delta(docroot, base_hash, target_hash, new_size)
+                    if size is None:
+                        _, _, size = deltas.make_delta(old_local, new_local, docroot, pool, step,
+                                                       (base_hash, target_hash))
+                        state = "written" if size is not None else "too big"
                 except deltas.DeltaFault as fault:
                     raise ReleaseError(str(fault)) from None
                 except OSError as error:
@@ -74,14 +75,15 @@ class Delta(Command):
                 done[0] += 1
                 done[1] = finished
                 progress.update(done[0], done[1])
+                base = "" if old_relative == relative else f" from {old_relative}"
                 if state == "too big":
-                    print(f"{relative}: no delta, it would be larger than half the file")
+                    print(f"{relative}: no delta{base}, it would be larger than half the file")
                 if size is None:
                     continue
                 ours[(target_hash, base_hash)] = size
                 made += 1
                 print(f"{relative}: {deltas.delta_name(base_hash, target_hash)} {size} bytes "
-                      f"({100 * size / max(new_size, 1):.1f} % of the file), {state}")
+                      f"({100 * size / max(new_size, 1):.1f} % of the file){base}, {state}")
         progress.update(done[0], done[1], final=True)
         # The index as it is now, not as it was when this run began: a run for another older
         # release may have written it meanwhile (one per release, side by side), and its lines
@@ -97,3 +99,42 @@ class Delta(Command):
         write_atomically(index_path, deltas.index_text(entries))
         print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {made} from these releases")
         return 0
+
+    @staticmethod
+    def hashes(old_files, new_files, pool, shown):
+        """The SHA-256 of every old and new file, by relative path, read side by side on the pool."""
+        jobs = [(old_files, relative, local) for relative, local in old_files.items()]
+        jobs += [(None, relative, local) for relative, local in new_files]
+        progress = Progress(len(jobs), sum(local.stat().st_size for _, _, local in jobs), shown)
+        old_hashes, new_hashes, done = {}, {}, [0, 0]
+        for (side, relative, local), digest in zip(jobs, pool.map(lambda job: deltas.file_sha256(job[2]), jobs)):
+            (old_hashes if side is old_files else new_hashes)[relative] = digest
+            done[0] += 1
+            done[1] += local.stat().st_size
+            progress.update(*done)
+        progress.update(*done, final=True)
+        return old_hashes, new_hashes
+
+    @staticmethod
+    def pairs(old, new_files, new_hashes):
+        """(new relative, old relative, old local, new local) of every delta worth trying: the same
+        path with other bytes; for a new path whose bytes no old file holds, the old file of the same
+        name elsewhere, else the one sharing the most content."""
+        found = []
+        for relative, new_local in new_files:
+            target_hash = new_hashes[relative]
+            if relative in old.files:
+                if old.hashes[relative] != target_hash:
+                    found.append((relative, relative, old.files[relative], new_local))
+                continue
+            copied = old.same_bytes(target_hash)
+            if copied is not None:
+                # A launcher that has those bytes under the old path copies them: nothing to fetch.
+                print(f"{relative}: the bytes of {copied}, copied by the launcher, no delta")
+                continue
+            size = new_local.stat().st_size
+            bases = old.same_name(relative, size)[:1] or [old.most_shared(new_local)]
+            for base in bases:
+                if base is not None:
+                    found.append((relative, base, old.files[base], new_local))
+        return found
