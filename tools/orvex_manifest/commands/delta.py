@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from .. import delta as deltas
+from ..delta_v2 import VERSION as V2
 from ..base_command import Command
 from ..errors import ReleaseError
 from ..files import Progress, write_atomically
@@ -16,7 +17,8 @@ class Delta(Command):
     summary = "write the deltas from an older release to a new one"
     description = ("Writes deltas/<base sha256>-<target sha256>.delta under DOCROOT for every file of NEW_DIR "
                    "that lies at the same path in OLD_DIR with other bytes, unless the delta would be larger "
-                   "than half the file (or the file ends in .config), and merges their lines into "
+                   "than half the file (or the file ends in .config), and beside it the compressed version 2 "
+                   "delta (.delta2) where that is smaller, and merges their lines into "
                    "DOCROOT/deltas.txt, keeping the lines already there. Run it once per older release to "
                    "keep; a delta already in place is kept as it is. Upload deltas/ before deltas.txt. "
                    "Progress goes to standard error when it takes over a second. See docs/delta-format.md.")
@@ -35,6 +37,7 @@ class Delta(Command):
         docroot.mkdir(parents=True, exist_ok=True)
         index_path = docroot / deltas.INDEX_NAME
         ours = {}  # this run's lines
+        ours_v2 = {}
         pairs = []
         for relative, new_local, _ in FolderScan(new_dir).files:
             old_local = old_dir / relative
@@ -58,15 +61,20 @@ class Delta(Command):
                     hashing = [pool.submit(deltas.file_sha256, local) for local in (old_local, new_local)]
                     base_hash, target_hash = [future.result() for future in hashing]
                     step(old_size + new_size)
+                    size = size_v2 = None
                     if base_hash == target_hash:
-                        size = None
                         state = "same"
                     else:
                         size, state = deltas.existing_delta(docroot, base_hash, target_hash, new_size)
-                        if size is None:
-                            _, _, size = deltas.make_delta(old_local, new_local, docroot, pool, step,
-                                                    (base_hash, target_hash))
-                            state = "written" if size is not None else "too big"
+                        size_v2, state_v2 = deltas.existing_delta(docroot, base_hash, target_hash, new_size, V2)
+                        wanted = tuple(version for version, known in ((1, size), (V2, size_v2)) if known is None)
+                        if wanted:
+                            _, _, made_now = deltas.make_deltas(old_local, new_local, docroot, pool, step,
+                                                                (base_hash, target_hash), versions=wanted)
+                            size = made_now.get(1, size)
+                            size_v2 = made_now.get(V2, size_v2)
+                            state = state if 1 not in wanted else "written" if size is not None else "too big"
+                            state_v2 = state_v2 if V2 not in wanted else "written"
                 except deltas.DeltaFault as fault:
                     raise ReleaseError(str(fault)) from None
                 except OSError as error:
@@ -76,6 +84,11 @@ class Delta(Command):
                 progress.update(done[0], done[1])
                 if state == "too big":
                     print(f"{relative}: no delta, it would be larger than half the file")
+                if size_v2 is not None:
+                    ours_v2[(target_hash, base_hash)] = size_v2
+                    made += size is None
+                    print(f"{relative}: {deltas.delta_name(base_hash, target_hash, V2)} {size_v2} bytes "
+                          f"({100 * size_v2 / max(new_size, 1):.1f} % of the file), {state_v2}")
                 if size is None:
                     continue
                 ours[(target_hash, base_hash)] = size
@@ -86,14 +99,19 @@ class Delta(Command):
         # The index as it is now, not as it was when this run began: a run for another older
         # release may have written it meanwhile (one per release, side by side), and its lines
         # stay. This run's lines win for the same pair.
-        entries = deltas.parse_index(index_path.read_bytes()) if index_path.is_file() else {}
+        text = index_path.read_bytes() if index_path.is_file() else b""
+        entries, entries_v2 = deltas.parse_index(text), deltas.parse_index(text, V2)
         entries.update(ours)
-        for target_hash, base_hash in [pair for pair in entries if not (docroot / deltas.delta_name(*pair[::-1])).is_file()]:
-            # A launcher would fetch it, find nothing and fall back; better not to list it at all.
-            print(f"orvex-manifest: warning: {deltas.delta_name(base_hash, target_hash)} is listed but missing; "
-                  "its line is left out", file=sys.stderr)
-            del entries[(target_hash, base_hash)]
+        entries_v2.update(ours_v2)
+        for version, listed in ((1, entries), (V2, entries_v2)):
+            for target_hash, base_hash in [pair for pair in listed
+                                           if not (docroot / deltas.delta_name(*pair[::-1], version)).is_file()]:
+                # A launcher would fetch it, find nothing and fall back; better not to list it at all.
+                print(f"orvex-manifest: warning: {deltas.delta_name(base_hash, target_hash, version)} is listed but "
+                      "missing; its line is left out", file=sys.stderr)
+                del listed[(target_hash, base_hash)]
         # The index goes last: it never names a delta that is not in place.
-        write_atomically(index_path, deltas.index_text(entries))
-        print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {made} from these releases")
+        write_atomically(index_path, deltas.index_text(entries, entries_v2))
+        print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {len(entries_v2)} of version 2, "
+              f"{made} from these releases")
         return 0
