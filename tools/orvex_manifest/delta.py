@@ -480,7 +480,7 @@ class OpList:
             yield "copy" if code == OP_COPY else "literal", offset, length
 
 
-def plan(old: Mapped, new: Mapped, pool, progress, pays=COPY_PAYS):
+def plan(old: Mapped, new: Mapped, pool, progress, pays=COPY_PAYS, index=None):
     """The ops that make new of old: ('copy', old offset, length) and ('literal', new offset,
     length), adjacent copies merged, every copy proven equal byte for byte.
 
@@ -490,7 +490,7 @@ def plan(old: Mapped, new: Mapped, pool, progress, pays=COPY_PAYS):
     ops. Where the alignment ends, the base's key index finds the next run of equal bytes wherever
     it lies, preferring the alignment just left; it is extended both ways byte-exactly."""
     np = numpy()
-    index = BaseIndex(old, pool, progress)
+    index = index or BaseIndex(old, pool, progress)
     ops = OpList()
     emit = ops.emit
 
@@ -584,6 +584,20 @@ def plan(old: Mapped, new: Mapped, pool, progress, pays=COPY_PAYS):
     return ops
 
 
+def coarser(ops, pays=COPY_PAYS):
+    """ops with every copy of at most pays bytes that is not at the target's start taken as literal
+    bytes instead: the ops of a finer plan, at the price of version 1's ops."""
+    out = OpList()
+    written = 0
+    for kind, offset, length in ops:
+        if kind == "copy" and (length > pays or written == 0):
+            out.emit("copy", offset, length)
+        else:
+            out.emit("literal", written if kind == "copy" else offset, length)
+        written += length
+    return out
+
+
 def delta_size(ops):
     return HEADER.size + len(END) + sum(COPY.size if kind == "copy" else LITERAL.size + length
                                         for kind, _, length in ops)
@@ -632,12 +646,14 @@ def make_deltas(old_path: Path, new_path: Path, docroot: Path, pool=None, progre
         try:
             if hashes is None:
                 hashing = [pool.submit(mapped_sha256, mapped) for mapped in (old, new)]
-
-            def ops_paying(pays):
-                if old.size and new.size:
-                    return plan(old, new, pool, progress, pays)
-                return [("literal", 0, new.size)] if new.size else []
-            ops = ops_paying(COPY_PAYS)
+            # One plan for both: version 2's, finer (a run of a few equal bytes pays for its ops
+            # there), and version 1's made of it, its short copies taken as literal bytes.
+            fine = delta_v2.VERSION in versions
+            if old.size and new.size:
+                finer = plan(old, new, pool, progress, delta_v2.COPY_PAYS if fine else COPY_PAYS)
+            else:
+                finer = [("literal", 0, new.size)] if new.size else []
+            ops = coarser(finer) if fine else finer
             base_hash, target_hash = hashes or [future.result() for future in hashing]
             bound = new.size // 2 if largest is None else largest
             sizes = {version: None for version in versions}
@@ -647,7 +663,9 @@ def make_deltas(old_path: Path, new_path: Path, docroot: Path, pool=None, progre
                 target.parent.mkdir(parents=True, exist_ok=True)
                 write_delta(target, ops, new, header_of(VERSION, old.size, new.size, base_hash, target_hash))
                 sizes[VERSION] = size
-            if delta_v2.VERSION in versions:
+            # Where a sample of the literal bytes says that they would not pack under the bound
+            # (entirely new content, say), no version 2 delta is packed only to be thrown away.
+            if fine and delta_v2.may_shrink_under(finer, new.map, min(bound, size - 1)):
                 target = docroot / delta_name(base_hash, target_hash, delta_v2.VERSION)
                 target.parent.mkdir(parents=True, exist_ok=True)
 
@@ -656,12 +674,9 @@ def make_deltas(old_path: Path, new_path: Path, docroot: Path, pool=None, progre
                     new.release(offset, offset + length)
                     return piece
                 header = header_of(delta_v2.VERSION, old.size, new.size, base_hash, target_hash)
-                # Its ops cost a few bytes, not 17 and 9: an equal run of a few bytes pays for them.
-                size_v2 = delta_v2.write_delta_v2(target, ops_paying(delta_v2.COPY_PAYS), literal_bytes, header)
-                if size_v2 <= min(bound, size - 1):
-                    sizes[delta_v2.VERSION] = size_v2
-                else:
-                    target.unlink()
+                size_v2 = delta_v2.write_delta_v2(target, finer, literal_bytes, header,
+                                                  min(bound, size - 1))
+                sizes[delta_v2.VERSION] = size_v2
             return base_hash, target_hash, sizes
         finally:
             old.close()

@@ -49,16 +49,17 @@ def put_varint(out: bytearray, value: int):
     out.append(value)
 
 
-def get_varint(data, at: int, where: str):
-    """(value, position after it) of the LEB128 varint at data[at]; V2Fault past 64 bits or the end."""
+def get_varint(data, at: int, number: int):
+    """(value, position after it) of the LEB128 varint at data[at] in the ops of block number;
+    V2Fault past 64 bits or the end."""
     value = shift = 0
     while True:
         if at >= len(data):
-            raise V2Fault(f"truncated {where}")
+            raise V2Fault(f"truncated op in block {number}")
         byte = data[at]
         at += 1
         if shift == 63 and byte > 1 or shift > 63:
-            raise V2Fault(f"varint overflow {where}")
+            raise V2Fault(f"varint overflow in block {number}")
         value |= (byte & 0x7F) << shift
         if byte < 0x80:
             return value, at
@@ -80,6 +81,10 @@ def split_bits(position: int):
     needs to reach back to the chunk's start, at least 4, at most 12."""
     displacement = min(12, max(4, (position - 1).bit_length()))
     return 16 - displacement
+
+
+LENGTH_BITS = [split_bits(position) if position else 12 for position in range(CHUNK + 1)]
+MAX_LENGTHS = [(1 << bits) + 2 for bits in LENGTH_BITS]
 
 
 def compress_chunk(chunk: bytes):
@@ -126,12 +131,11 @@ def compress_chunk(chunk: bytes):
             flags_at, flag_bit, flags = len(out), 0, 0
         length = distance = 0
         if at and at + 3 <= size:
-            bits = split_bits(at)
-            length, distance = longest(at, min((1 << bits) + 2, size - at))
+            length, distance = longest(at, min(MAX_LENGTHS[at], size - at))
             if 3 <= length < 32 and at + 1 + 3 <= size:
                 # One literal first pays when the match from the next byte is longer.
                 insert(at)
-                next_length, _ = longest(at + 1, min((1 << split_bits(at + 1)) + 2, size - at - 1))
+                next_length, _ = longest(at + 1, min(MAX_LENGTHS[at + 1], size - at - 1))
                 if next_length > length + 1:
                     length = 0
             else:
@@ -139,8 +143,7 @@ def compress_chunk(chunk: bytes):
         else:
             insert(at)
         if length >= 3:
-            bits = split_bits(at)
-            out += struct.pack("<H", ((distance - 1) << bits) | (length - 3))
+            out += struct.pack("<H", ((distance - 1) << LENGTH_BITS[at]) | (length - 3))
             flags |= 1 << flag_bit
             for inside in range(at + 1, at + length):
                 insert(inside)
@@ -265,22 +268,50 @@ def blocks(ops, literal_bytes):
         yield section(bytes(op_bytes)) + section(bytes(literals))
 
 
-def write_delta_v2(target: Path, ops, literal_bytes, header: bytes):
-    """Writes the version 2 delta into target through a temporary file; its size."""
+def write_delta_v2(target: Path, ops, literal_bytes, header: bytes, largest: int):
+    """Writes the version 2 delta into target through a temporary file: its size, or None (and
+    nothing written) as soon as it would be larger than largest."""
     handle, temporary = tempfile.mkstemp(dir=target.parent, prefix=target.name + ".", suffix=".tmp")
     try:
         with os.fdopen(handle, "wb") as stream:
             stream.write(header)
             for block in blocks(ops, literal_bytes):
                 stream.write(block)
+                if stream.tell() >= largest:
+                    break
             stream.write(bytes([END_MARK]))
             size = stream.tell()
+        if size > largest:
+            os.unlink(temporary)
+            return None
         os.chmod(temporary, 0o644)
         os.replace(temporary, target)
         return size
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def may_shrink_under(ops, data, largest: int, samples=64):
+    """Whether ops' literals (target offsets into data) may pack under largest bytes: true when
+    they are fewer, else when a sample of samples chunks of them spread over all shrinks enough.
+    Entirely new content of random bytes is then never compressed chunk by chunk only to be
+    thrown away."""
+    ranges = [(offset, length) for kind, offset, length in ops if kind == "literal"]
+    total = sum(length for _, length in ranges)
+    if total <= largest:
+        return True
+    picked, packed, seen, at = 0, 0, 0, 0
+    step = max(total // samples, CHUNK)
+    for offset, length in ranges:
+        while at < seen + length:
+            start = offset + at - seen
+            chunk = data[start:start + min(CHUNK, seen + length - at)]
+            picked += len(chunk)
+            packed += len(compress_chunk(chunk))
+            at += step
+        seen += length
+    return picked == 0 or total * packed / picked <= largest
 
 
 # ---- reading ------------------------------------------------------------------------------------
@@ -304,7 +335,7 @@ def read_ops_v2(stream, base_size: int, target_size: int):
             return
         op_bytes = read_body(stream, code[0], number)
         if not op_bytes:
-            raise V2Fault(f"empty block {number}")
+            raise V2Fault(f"no ops in block {number}")
         code = stream.read(1)
         if not code:
             raise V2Fault(f"truncated block {number}")
@@ -317,8 +348,10 @@ def read_ops_v2(stream, base_size: int, target_size: int):
             if kind == 3:
                 raise V2Fault(f"unknown op 0x{tag:02x} {where}")
             if length > SHORT_LENGTHS:
-                extra, at = get_varint(op_bytes, at, f"op {where}")
+                extra, at = get_varint(op_bytes, at, number)
                 length = 64 + extra
+                if length >= 1 << 64:
+                    raise V2Fault(f"varint overflow {where}")
             if kind == KIND_LITERAL:
                 if length > target_size - written:
                     raise V2Fault(f"data past the target size {where}")
@@ -330,7 +363,7 @@ def read_ops_v2(stream, base_size: int, target_size: int):
             else:
                 start = along
                 if kind == KIND_ELSEWHERE:
-                    distance, at = get_varint(op_bytes, at, f"op {where}")
+                    distance, at = get_varint(op_bytes, at, number)
                     start = along + unzigzag(distance)
                 if start < 0 or start > base_size or length > base_size - start:
                     raise V2Fault(f"copy outside the base {where}")
@@ -345,24 +378,23 @@ def read_ops_v2(stream, base_size: int, target_size: int):
 
 def read_body(stream, codec: int, number: int):
     """A section's decoded bytes, its codec byte read already."""
-    where = f"block {number}"
     if codec not in (CODEC_STORED, CODEC_LZNT1):
-        raise V2Fault(f"unknown codec 0x{codec:02x} in {where}")
+        raise V2Fault(f"unknown codec 0x{codec:02x} in block {number}")
     size = read_stream_varint(stream, number)
     if size > BLOCK_LIMIT:
-        raise V2Fault(f"{where} too large")
+        raise V2Fault(f"section too large in block {number}")
     packed = size if codec == CODEC_STORED else read_stream_varint(stream, number)
-    if packed > BLOCK_LIMIT + BLOCK_LIMIT // 2:
-        raise V2Fault(f"{where} too large")
+    if packed > BLOCK_LIMIT:
+        raise V2Fault(f"section too large in block {number}")
     data = stream.read(packed)
     if len(data) < packed:
-        raise V2Fault(f"truncated {where}")
+        raise V2Fault(f"truncated block {number}")
     if codec == CODEC_STORED:
         return data
     try:
         return lznt1_decompress(data, size)
     except V2Fault:
-        raise V2Fault(f"{where} does not decode") from None
+        raise V2Fault(f"section does not decode in block {number}") from None
 
 
 def read_stream_varint(stream, number: int):
@@ -374,5 +406,5 @@ def read_stream_varint(stream, number: int):
         data += byte
         if byte[0] < 0x80 or len(data) > MAX_VARINT:
             break
-    value, _ = get_varint(bytes(data), 0, f"in block {number}")
+    value, _ = get_varint(bytes(data), 0, number)
     return value
