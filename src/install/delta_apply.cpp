@@ -19,11 +19,11 @@
 namespace {
 
 bool PairLess(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
-    return std::tie(a.targetSha256, a.baseSha256) < std::tie(b.targetSha256, b.baseSha256);
+    return std::tie(a.targetSha256, a.baseSha256, a.version) < std::tie(b.targetSha256, b.baseSha256, b.version);
 }
 
 bool SamePair(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
-    return a.targetSha256 == b.targetSha256 && a.baseSha256 == b.baseSha256;
+    return a.targetSha256 == b.targetSha256 && a.baseSha256 == b.baseSha256 && a.version == b.version;
 }
 
 std::string SizesText(const char* what, uint64_t found, const char* against, uint64_t expected) {
@@ -208,7 +208,8 @@ public:
     DeltaApplication(const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
                      HANDLE part)
         : listed_(listed), entry_(entry), part_(part), stage_(nullptr, &hash_, nullptr),
-          target_(stage_, part, base, baseSize, listed, entry.size), decoder_(target_) {}
+          target_(stage_, part, base, baseSize, listed, entry.size), v2_(listed.version == kDeltaV2Version),
+          decoder_(target_), decoderV2_(target_) {}
 
     // Starts the hash and the writing stage; false (report says how) when either cannot start.
     bool Start(DeltaReport& report) {
@@ -227,7 +228,8 @@ public:
     // The body's next chunk, as the fetch gives it: false once the delta has failed.
     bool Take(const char* data, DWORD size) {
         received_ += size;
-        return decoder_.Feed(reinterpret_cast<const uint8_t*>(data), size);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        return v2_ ? decoderV2_.Feed(bytes, size) : decoder_.Feed(bytes, size);
     }
 
     // What became of the delta once its body has streamed (streamed) or stopped, framed as framing
@@ -237,10 +239,10 @@ public:
             report.fetch = target_.writeReport();
             return DeltaResult::Failed;
         };
-        if (decoder_.Failed()) {
+        if (v2_ ? decoderV2_.Failed() : decoder_.Failed()) {
             if (target_.stageFailed()) return WriterFailure(report);
             if (target_.writeReport().reason != FetchFailure::None) return localFailure();
-            return Refuse(report, target_.reason().empty() ? decoder_.Reason() : target_.reason());
+            return Refuse(report, target_.reason().empty() ? DecoderReason() : target_.reason());
         }
         if (!streamed) {
             switch (report.fetch.reason) {
@@ -254,7 +256,7 @@ public:
                 default: return DeltaResult::Failed;
             }
         }
-        if (!decoder_.Finish()) return Refuse(report, decoder_.Reason());
+        if (!(v2_ ? decoderV2_.Finish() : decoder_.Finish())) return Refuse(report, DecoderReason());
         if (!target_.Flush()) return localFailure();
         if (!writer_->Finish()) {
             report.fetch = stage_.writerReport;
@@ -269,6 +271,8 @@ public:
     }
 
 private:
+    const std::string& DecoderReason() const { return v2_ ? decoderV2_.Reason() : decoder_.Reason(); }
+
     // The writer's failure once it has stopped: the stage is joined before its report is read.
     DeltaResult WriterFailure(DeltaReport& report) {
         writer_->Finish();
@@ -283,7 +287,9 @@ private:
     BodyHash hash_;
     WriteStage stage_;
     TargetAssembler target_;
+    bool v2_;
     DeltaDecoder decoder_;
+    DeltaV2Decoder decoderV2_;  // holds a block (a few MiB) only while a version 2 delta is read
     std::optional<WriteStageThread> writer_;  // last: the stage stops before what it writes goes
 };
 
@@ -295,20 +301,23 @@ DeltaIndex::DeltaIndex(std::vector<DeltaIndexEntry> entries) : entries_(std::mov
     entries_.erase(std::unique(entries_.begin(), entries_.end(), SamePair), entries_.end());
 }
 
-const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const {
+const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base,
+                                        uint32_t version) const {
     DeltaIndexEntry key;
     key.targetSha256 = target;
     key.baseSha256 = base;
+    key.version = version;
     const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, PairLess);
     return found != entries_.end() && SamePair(*found, key) ? &*found : nullptr;
 }
 
 std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
-                                        const std::optional<std::array<uint8_t, 32>>& localSha256) {
+                                        const std::optional<std::array<uint8_t, 32>>& localSha256,
+                                        uint32_t version) {
     if (!entry.sha256 || !localSha256 || *localSha256 == *entry.sha256 || IsConfigEntry(entry.path)) {
         return std::nullopt;
     }
-    const DeltaIndexEntry* listed = index.Find(*entry.sha256, *localSha256);
+    const DeltaIndexEntry* listed = index.Find(*entry.sha256, *localSha256, version);
     // A delta as large as its file saves nothing, and one larger would cost more than the file.
     if (!listed || entry.size < 0 || listed->size >= static_cast<uint64_t>(entry.size)) return std::nullopt;
     return *listed;
@@ -401,5 +410,8 @@ DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem) {
         }
         return {};
     }
-    return DeltaIndex(ParseDeltaIndex(body));
+    std::vector<DeltaIndexEntry> entries = ParseDeltaIndex(body);
+    std::vector<DeltaIndexEntry> compressed = ParseDeltaV2Index(body);
+    entries.insert(entries.end(), compressed.begin(), compressed.end());
+    return DeltaIndex(std::move(entries));
 }

@@ -5,6 +5,7 @@
 // place only when it has the signed manifest's hash; any fault of the delta itself leaves the
 // caller to fetch the whole file instead.
 #include "install/formats/delta_format.h"
+#include "install/formats/delta_v2.h"
 #include "install/formats/manifest.h"
 #include "install/wire/fetch_types.h"
 #include "install/wire/http_transfer.h"
@@ -23,24 +24,26 @@ inline constexpr wchar_t kDeltaIndexName[] = L"deltas.txt";
 // and an index larger than this is no index at all.
 inline constexpr size_t kMaxDeltaIndex = size_t{32} * 1024 * 1024;
 
-// The index's usable lines, looked up by (target, base).
+// The index's usable lines of both versions, looked up by (target, base, version).
 class DeltaIndex {
 public:
     DeltaIndex() = default;
     explicit DeltaIndex(std::vector<DeltaIndexEntry> entries);
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }
-    const DeltaIndexEntry* Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const;
+    const DeltaIndexEntry* Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base,
+                                uint32_t version = kDeltaVersion) const;
 
 private:
-    std::vector<DeltaIndexEntry> entries_;  // sorted by target, then base; one line per pair
+    std::vector<DeltaIndexEntry> entries_;  // sorted by target, base and version; one line per pair and version
 };
 
 // The delta worth fetching for a pending entry whose local file is known to have localSha256:
 // only for an entry with a hash that is not a ".config" file, a local file of other bytes, a pair
-// the index lists, and a delta smaller than the file itself.
+// the index lists in that version, and a delta smaller than the file itself.
 std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
-                                        const std::optional<std::array<uint8_t, 32>>& localSha256);
+                                        const std::optional<std::array<uint8_t, 32>>& localSha256,
+                                        uint32_t version = kDeltaVersion);
 
 // Why a delta's header does not fit what the run expects (the listed pair, the entry's size, the
 // size of the player's file), or empty when it fits.

@@ -55,7 +55,7 @@ Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const 
                    EntryPlacement& placement, DeltaReport& report, DeltaResult& result) {
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry,
+    result = ApplyDelta(site.baseUrl + DeltaUrlFor(delta), delta, entry,
                         placement.localPath, partPath, &installState.downloadedBytes, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
     return MoveFinished(site, entry, placement, removePart);
@@ -63,22 +63,25 @@ Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const 
 
 }  // namespace
 
-EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta) {
+EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
+                          const DeltaIndexEntry* fallback) {
     EntryPlacement placement;
     placement.localPath = LocalPathFor(site.directory, entry.path);
     placement.partPath = PartPathFor(placement.localPath);
-    if (delta) {
+    if (!delta) fallback = nullptr;
+    for (const DeltaIndexEntry* tried : {delta, fallback}) {
+        if (!tried) continue;
         DeltaReport report;
         DeltaResult result = DeltaResult::Failed;
-        placement.outcome = PatchEntry(site, entry, *delta, placement, report, result);
+        placement.outcome = PatchEntry(site, entry, *tried, placement, report, result);
         if (result == DeltaResult::Failed) {
             placement.fetch = report.fetch;
             return placement;
         }
         if (result == DeltaResult::Applied) return placement;
-        placement.deltaRefused = report.reason;
-        // The delta's bytes crossed the wire already; the whole file comes on top of them.
-        AddToTotalBytes(entry.size);
+        (tried == delta ? placement.deltaRefused : placement.fallbackRefused) = report.reason;
+        // The delta's bytes crossed the wire already; the fallback or the whole file comes on top of them.
+        AddToTotalBytes(tried == delta && fallback ? static_cast<int64_t>(fallback->size) : entry.size);
     }
     placement.outcome = DownloadEntry(site, entry, placement);
     return placement;

@@ -21,6 +21,7 @@ struct PendingFile {
     const ManifestEntry* entry;  // one of the run's entries, which outlive the pending list
     std::optional<std::array<uint8_t, 32>> localSha256;  // known from the record or from hashing it
     std::optional<DeltaIndexEntry> delta;
+    std::optional<DeltaIndexEntry> fallbackDelta;  // the version 1 delta, when delta is a version 2 one
 };
 
 // Where a placement happens: the server, the folder, the release's entries (a part file one of them
@@ -47,12 +48,15 @@ struct EntryPlacement {
     Outcome outcome = Outcome::DownloadFailed;
     std::wstring localPath;
     std::wstring partPath;
-    std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the whole file came instead
+    std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the fallback or the whole file came instead
+    std::optional<std::string> fallbackRefused;  // and the fallback delta tried after it, for this
     FetchReport fetch;                        // DownloadFailed: why
     MoveReport move;                          // MoveFailed: why; Placed: whether it went beside the launcher
 };
 
 // Brings the entry into place, from delta when one is given (its bytes crossed the wire even when
-// it is refused; the whole file's size is then added to the run's total), else whole. The part
+// it is refused; the fallback's size, or the whole file's, is then added to the run's total), then
+// from fallback when delta is refused and one is given, else whole. The part
 // file is deleted on every way out but a successful move, unless an entry of the release names it.
-EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta);
+EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
+                          const DeltaIndexEntry* fallback = nullptr);

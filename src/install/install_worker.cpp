@@ -24,6 +24,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,12 @@ void ChooseDeltas(const std::wstring& baseUrl, std::vector<PendingFile>& pending
     const DeltaIndex index = FetchDeltaIndex(baseUrl, problem);
     if (!problem.empty()) WriteLog(L"%s", problem.c_str());
     if (index.empty()) return;
-    for (PendingFile& file : pending) file.delta = DeltaFor(index, *file.entry, file.localSha256);
+    for (PendingFile& file : pending) {
+        // The compressed version 2 delta first, the version 1 one when it fails or is not listed.
+        file.delta = DeltaFor(index, *file.entry, file.localSha256, kDeltaV2Version);
+        file.fallbackDelta = DeltaFor(index, *file.entry, file.localSha256);
+        if (!file.delta) file.delta.swap(file.fallbackDelta);
+    }
 }
 
 // One line per skipped entry, up to the bound the selection keeps: a manifest of a million copies
@@ -172,7 +178,7 @@ std::vector<PendingFile> CheckCandidates(Run& run, const Selection& selection) {
             }
             ++differing;
         }
-        pending.push_back(PendingFile{&entry, localSha256, std::nullopt});
+        pending.push_back(PendingFile{&entry, localSha256, std::nullopt, std::nullopt});
     }
     if (checked > 0) {
         WriteLog(L"checked files=%zu bytes=%lld differ=%zu", checked, static_cast<long long>(selection.hashTotal),
@@ -218,9 +224,9 @@ RunError Prepare(Run& run) {
     return std::nullopt;
 }
 
-using DeltaPair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
+using DeltaPair = std::tuple<std::array<uint8_t, 32>, std::array<uint8_t, 32>, uint32_t>;
 
-DeltaPair PairOf(const DeltaIndexEntry& delta) { return DeltaPair{delta.baseSha256, delta.targetSha256}; }
+DeltaPair PairOf(const DeltaIndexEntry& delta) { return DeltaPair{delta.baseSha256, delta.targetSha256, delta.version}; }
 
 // Brings pending file number (of count) into place, by its delta where one was chosen and has not
 // failed already in this run (a delta refused once is never tried again), else whole; logs what
@@ -230,9 +236,13 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     const ManifestEntry& entry = *file.entry;
     SetStatusText(kStatusDownloadingPrefix + entry.path);
     const DeltaIndexEntry* delta = file.delta && !failedDeltas.count(PairOf(*file.delta)) ? &*file.delta : nullptr;
+    const DeltaIndexEntry* fallback =
+        file.fallbackDelta && !failedDeltas.count(PairOf(*file.fallbackDelta)) ? &*file.fallbackDelta : nullptr;
     if (file.delta && !delta) {
-        // That delta failed already for another path: this file costs its whole size instead.
-        AddToTotalBytes(entry.size - static_cast<int64_t>(file.delta->size));
+        // That delta failed already for another path: this file costs its fallback's size or its
+        // whole size instead.
+        delta = std::exchange(fallback, nullptr);
+        AddToTotalBytes((delta ? static_cast<int64_t>(delta->size) : entry.size) - static_cast<int64_t>(file.delta->size));
     }
     if (delta) {
         WriteLog(L"[%zu/%zu] %s (%lld) delta %lld", number, count, entry.path.c_str(),
@@ -240,10 +250,14 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     } else {
         WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
     }
-    const EntryPlacement placement = PlaceEntry(site, entry, delta);
+    const EntryPlacement placement = PlaceEntry(site, entry, delta, fallback);
     if (placement.deltaRefused) {
         WriteLog(L"delta failed %s %s", entry.path.c_str(), DecodeUtf8(*placement.deltaRefused).c_str());
         failedDeltas.insert(PairOf(*delta));
+    }
+    if (placement.fallbackRefused) {
+        WriteLog(L"delta failed %s %s", entry.path.c_str(), DecodeUtf8(*placement.fallbackRefused).c_str());
+        failedDeltas.insert(PairOf(*fallback));
     }
     switch (placement.outcome) {
         case Outcome::DownloadFailed: return LogDownloadFailure(entry, placement.partPath, placement.fetch);
