@@ -247,6 +247,22 @@ def test_lznt1_chunks_decode_to_their_bytes(data):
         assert len(packed) < len(data) // 20
 
 
+def test_an_index_that_would_pass_the_launchers_limit_keeps_its_version_1_lines(releases, tmp_path, monkeypatch,
+                                                                              capsys):
+    """Launchers read no line of an index over 32 MiB: the version 2 lines go first, and a warning
+    says so."""
+    old, new, first_docroot, _ = releases
+    docroot = tmp_path / "docroot"
+    shutil.copytree(first_docroot, docroot)
+    full = (docroot / "deltas.txt").read_bytes()
+    monkeypatch.setattr(orvex_delta, "INDEX_LIMIT", len(full) - 1)
+    assert tool_main(["delta", "-q", str(old), str(new), str(docroot)]) == 0
+    text = (docroot / "deltas.txt").read_bytes()
+    assert "with its version 2 lines; they are left out" in capsys.readouterr().err
+    assert orvex_delta.parse_index(text) == orvex_delta.parse_index(full) and len(orvex_delta.parse_index(full)) == 7
+    assert orvex_delta.parse_index(text, 2) == {} and len(text) <= len(full) - 1
+
+
 def test_no_delta_for_new_content_a_moved_file_a_settings_file_or_the_same_bytes(releases):
     old, new, docroot, made = releases
     published = {path.name for path in (docroot / "deltas").iterdir()}

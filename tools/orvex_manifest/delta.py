@@ -37,6 +37,7 @@ LITERAL = struct.Struct("<BQ")
 END = bytes([OP_END])
 
 INDEX_NAME = "deltas.txt"
+INDEX_LIMIT = 32 * 1024 * 1024  # the largest index a launcher reads: one larger lists no deltas to it
 DELTA_FOLDER = "deltas"
 INDEX_HEAD = ("# Orvex deltas: <target sha256> <base sha256> <delta size>; each at deltas/<base>-<target>.delta\n"
               "# and v2 <target sha256> <base sha256> <delta size>; each at deltas/<base>-<target>.delta2\n")

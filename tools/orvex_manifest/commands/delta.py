@@ -110,8 +110,19 @@ class Delta(Command):
                 print(f"orvex-manifest: warning: {deltas.delta_name(base_hash, target_hash, version)} is listed but "
                       "missing; its line is left out", file=sys.stderr)
                 del listed[(target_hash, base_hash)]
+        text = deltas.index_text(entries, entries_v2)
+        if len(text) > deltas.INDEX_LIMIT and entries_v2:
+            # Launchers read no line at all of an index over the limit: the version 1 lines, which
+            # every launcher reads, go before the version 2 ones.
+            print(f"orvex-manifest: warning: {deltas.INDEX_NAME} would be over {deltas.INDEX_LIMIT >> 20} MiB "
+                  "with its version 2 lines; they are left out", file=sys.stderr)
+            entries_v2 = {}
+            text = deltas.index_text(entries)
+        if len(text) > deltas.INDEX_LIMIT:
+            print(f"orvex-manifest: warning: {deltas.INDEX_NAME} is over {deltas.INDEX_LIMIT >> 20} MiB: launchers "
+                  "read no deltas from it; keep deltas for fewer older releases", file=sys.stderr)
         # The index goes last: it never names a delta that is not in place.
-        write_atomically(index_path, deltas.index_text(entries, entries_v2))
+        write_atomically(index_path, text)
         print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {len(entries_v2)} of version 2, "
               f"{made} from these releases")
         return 0
