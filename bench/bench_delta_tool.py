@@ -11,7 +11,8 @@ Three cases of real shape:
   - that pak moved to another path with its bytes unchanged (nothing may be published), and the
     new pak cut in two files at other paths (both deltas against xdelta3's of the halves).
 Each row: the delta's size against today's and against `xdelta3 -9 -S lzma` (which compresses its
-output; a v1 delta does not), and the whole command's time against today's.
+output; a v1 delta does not), the compressed version 2 delta's size against xdelta3's, and the whole
+command's time (both versions made) against today's.
 
 And a 1 GiB file of random bytes: 10 scattered 1 MiB regions rewritten, 1 MiB inserted near the start
 (every later byte shifted), and entirely new content (no delta may be published): the tool's wall
@@ -56,6 +57,8 @@ PAK_GOAL = 0.65
 MOVED_CASE = "that pak moved to another path, bytes unchanged"
 SPLIT_CASE = "that pak split in two at another path, 9 assets changed"
 SPLIT_GOAL = 2.0         # the two deltas against xdelta3's of the two halves against the old pak
+# The version 2 delta against xdelta3 -9 -S lzma, by case.
+V2_GOALS = {LAUNCHER_CASES[0][0]: 1.3, LAUNCHER_CASES[1][0]: 1.1, PAK_CASE: 1.05}
 TIME_GOAL = 5.0          # the whole command against today's
 PEAK_GOAL = 256 * MIB    # the tool's peak resident memory for the 1 GiB pair
 
@@ -119,9 +122,10 @@ def sha256_seconds(*paths):
     return time.perf_counter() - started
 
 
-def run_tool(tool, old_file, new_file, name):
+def run_tool(tool, old_file, new_file, name, v2=None):
     """(seconds, delta size or None, peak resident bytes) of tool's whole delta command for the pair,
-    each file in a folder of its own under the same name, as two releases hold it."""
+    each file in a folder of its own under the same name, as two releases hold it; the version 2
+    delta's size (or None) goes into v2[0] when v2 is given."""
     case = DATA / f"case-{name}"
     shutil.rmtree(case, ignore_errors=True)
     for side, source in (("old", old_file), ("new", new_file)):
@@ -137,6 +141,9 @@ def run_tool(tool, old_file, new_file, name):
             raise RuntimeError(f"{tool} delta failed: {errors.read().decode(errors='replace')}")
     deltas = list((case / "docroot").glob("deltas/*.delta"))
     size = deltas[0].stat().st_size if deltas else None
+    if v2 is not None:
+        compressed = list((case / "docroot").glob("deltas/*.delta2"))
+        v2[:] = [compressed[0].stat().st_size if compressed else None]
     shutil.rmtree(case)
     return seconds, size, int(done.stdout)
 
@@ -309,7 +316,8 @@ def moved_and_split_cases(old_pak, new_pak):
 
 def compare_case(what, old_file, new_file, goal, today_tool):
     """The rows of one real case: our delta against today's and xdelta3's, our time against today's."""
-    ours_seconds, ours, _ = run_tool(TOOL, old_file, new_file, "ours")
+    v2 = [None]
+    ours_seconds, ours, _ = run_tool(TOOL, old_file, new_file, "ours", v2)
     today_seconds, today, _ = run_tool(today_tool, old_file, new_file, "today")
     if ours is None or today is None:
         raise RuntimeError(f"{what}: no delta published (ours {ours}, today's {today})")
@@ -320,6 +328,11 @@ def compare_case(what, old_file, new_file, goal, today_tool):
                 f"<= {goal:g}x", ours <= goal * today)
     summary.add(f"  (for reference: {what}, against xdelta3 -9 -S lzma)", f"{ours} B", f"{xdelta} B",
                 f"{ours / xdelta:.2f}x", "", None)
+    compressed, goal_v2 = v2[0], V2_GOALS[what]
+    print(f"{what}: version 2 delta {compressed} bytes")
+    summary.add(f"delta tool, {what}: version 2 delta", f"{compressed} B" if compressed else "none",
+                f"{xdelta} B (xdelta3 -9 -S lzma)", f"{compressed / xdelta:.3f}x" if compressed else "",
+                f"<= {goal_v2:g}x", compressed is not None and compressed <= goal_v2 * xdelta)
     summary.add(f"delta tool, {what}: time of the command", f"{ours_seconds:.2f} s", f"{today_seconds:.2f} s (today's)",
                 f"{ours_seconds / today_seconds:.2f}x", f"<= {TIME_GOAL:g}x", ours_seconds <= TIME_GOAL * today_seconds)
 

@@ -249,15 +249,29 @@ def published_pak(tool, label):
     return made
 
 
-WHOSE = {"ours": "this tool's", "today": "today's tool's"}
+WHOSE = {"v2": "this tool's version 2", "v1": "this tool's version 1", "today": "today's tool's"}
+
+
+def version_1_only(published):
+    """A copy of a published folder without its version 2 deltas and lines, made once."""
+    made = published.with_name(published.name + "-v1")
+    if (made / "done").exists():
+        return made
+    shutil.rmtree(made, ignore_errors=True)
+    shutil.copytree(published, made, ignore=shutil.ignore_patterns("*.delta2"))
+    index = made / "deltas.txt"
+    index.write_text("".join(line for line in index.read_text().splitlines(keepends=True) if not line.startswith("v2 ")))
+    return made
 
 
 def pak_apply_memory_row():
-    """The launcher's anonymous memory while it applies the pak's delta (made by this tool, and by the
-    tool before its finer matching, whose many more literal bytes and far fewer ops the same loop
-    reads), above a run of the same launcher with nothing to fetch; loopback, under Wine."""
+    """The launcher's anonymous memory while it applies the pak's delta (this tool's version 2 delta,
+    which the launcher prefers, its version 1 delta alone, and the delta of the tool before its finer
+    matching, whose many more literal bytes and far fewer ops the same loop reads), above a run of
+    the same launcher with nothing to fetch; loopback, under Wine."""
     old_file, new_file = pak_files()
-    deltas = {"ours": published_pak(TOOL, "ours"), "today": published_pak(reference_tool(), "today")}
+    ours = published_pak(TOOL, "ours")
+    deltas = {"v2": ours, "v1": version_1_only(ours), "today": published_pak(reference_tool(), "today")}
     private, seconds = {}, {}
     with harness.wine_session() as session:
         server = harness.distribution_server(harness.ENV_DIR / "www", harness.TEST_PORT,
@@ -275,6 +289,7 @@ def pak_apply_memory_row():
                     applied = bench_launcher.run_launcher(session.env, player.folder)
                     fetched = [request["target"] for request in loop.requests()]
                     assert not any(target.endswith("/" + NAME) for target in fetched), f"the whole file came: {fetched}"
+                    assert any(target.endswith(".delta2") for target in fetched) == (label == "v2"), fetched
                     assert file_sha256(player.folder / NAME) == sha256_of(new_file), "the update gave other bytes"
                     idle = bench_launcher.run_launcher(session.env, player.folder)
                     runs.append((applied.private, idle.private, applied.seconds - idle.seconds))
@@ -286,13 +301,19 @@ def pak_apply_memory_row():
             server.reset()
             server.stop()
             shutil.rmtree(harness.BUILD / "bench-deltas-pak", ignore_errors=True)
-    ours, today = private["ours"], private["today"]
+    ours, today = private["v1"], private["today"]
     summary.add(f"applying the delta of {PAK_CASE}: launcher's anonymous memory above a run with nothing to fetch",
                 f"{ours / MIB:+.1f} MiB", f"{today / MIB:+.1f} MiB (today's tool's delta)", "",
                 "<= +3 MiB", ours <= 3 * MIB)
     summary.add("  (for reference: applying that delta, net of a run with nothing to fetch)",
-                f"{seconds['ours']:.2f} s", f"{seconds['today']:.2f} s (today's tool's delta)",
-                f"{seconds['ours'] / seconds['today']:.2f}x", "", None)
+                f"{seconds['v1']:.2f} s", f"{seconds['today']:.2f} s (today's tool's delta)",
+                f"{seconds['v1'] / seconds['today']:.2f}x", "", None)
+    summary.add(f"applying the version 2 delta of {PAK_CASE}: launcher's anonymous memory above a run with nothing "
+                "to fetch", f"{private['v2'] / MIB:+.1f} MiB", f"{ours / MIB:+.1f} MiB (its version 1 delta)", "",
+                "<= +8 MiB", private["v2"] <= 8 * MIB)
+    summary.add("  (for reference: applying the version 2 delta, net of a run with nothing to fetch)",
+                f"{seconds['v2']:.2f} s", f"{seconds['v1']:.2f} s (its version 1 delta)",
+                f"{seconds['v2'] / seconds['v1']:.2f}x", "", None)
 
 
 def fresh_case(link, player, base):

@@ -198,7 +198,8 @@ public:
     DeltaApplication(const DeltaIndexEntry& listed, const ManifestEntry& entry, HANDLE base, uint64_t baseSize,
                      HANDLE part)
         : listed_(listed), entry_(entry), part_(part), stage_(nullptr, &hash_, nullptr),
-          target_(stage_, part, base, baseSize, listed, entry.size), decoder_(target_) {}
+          target_(stage_, part, base, baseSize, listed, entry.size), v2_(listed.version == kDeltaV2Version),
+          decoder_(target_), decoderV2_(target_) {}
 
     // Starts the hash and the writing stage; false (report says how) when either cannot start.
     bool Start(DeltaReport& report) {
@@ -217,7 +218,8 @@ public:
     // The body's next chunk, as the fetch gives it: false once the delta has failed.
     bool Take(const char* data, DWORD size) {
         received_ += size;
-        return decoder_.Feed(reinterpret_cast<const uint8_t*>(data), size);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        return v2_ ? decoderV2_.Feed(bytes, size) : decoder_.Feed(bytes, size);
     }
 
     // What became of the delta once its body has streamed (streamed) or stopped, framed as framing
@@ -227,10 +229,10 @@ public:
             report.fetch = target_.writeReport();
             return DeltaResult::Failed;
         };
-        if (decoder_.Failed()) {
+        if (v2_ ? decoderV2_.Failed() : decoder_.Failed()) {
             if (target_.stageFailed()) return WriterFailure(report);
             if (target_.writeReport().reason != FetchFailure::None) return localFailure();
-            return Refuse(report, target_.reason().empty() ? decoder_.Reason() : target_.reason());
+            return Refuse(report, target_.reason().empty() ? DecoderReason() : target_.reason());
         }
         if (!streamed) {
             switch (report.fetch.reason) {
@@ -244,7 +246,7 @@ public:
                 default: return DeltaResult::Failed;
             }
         }
-        if (!decoder_.Finish()) return Refuse(report, decoder_.Reason());
+        if (!(v2_ ? decoderV2_.Finish() : decoder_.Finish())) return Refuse(report, DecoderReason());
         if (!target_.Flush()) return localFailure();
         if (!writer_->Finish()) {
             report.fetch = stage_.writerReport;
@@ -259,6 +261,8 @@ public:
     }
 
 private:
+    const std::string& DecoderReason() const { return v2_ ? decoderV2_.Reason() : decoder_.Reason(); }
+
     // The writer's failure once it has stopped: the stage is joined before its report is read.
     DeltaResult WriterFailure(DeltaReport& report) {
         writer_->Finish();
@@ -273,7 +277,9 @@ private:
     BodyHash hash_;
     WriteStage stage_;
     TargetAssembler target_;
+    bool v2_;
     DeltaDecoder decoder_;
+    DeltaV2Decoder decoderV2_;  // holds a block (a few MiB) only while a version 2 delta is read
     std::optional<WriteStageThread> writer_;  // last: the stage stops before what it writes goes
 };
 

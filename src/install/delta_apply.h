@@ -6,6 +6,7 @@
 // caller to fetch the whole file instead.
 #include "install/delta_choice.h"
 #include "install/formats/delta_format.h"
+#include "install/formats/delta_v2.h"
 #include "install/formats/manifest.h"
 #include "install/wire/fetch_types.h"
 #include "install/wire/http_transfer.h"

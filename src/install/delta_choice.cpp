@@ -10,11 +10,11 @@
 namespace {
 
 bool PairLess(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
-    return std::tie(a.targetSha256, a.baseSha256) < std::tie(b.targetSha256, b.baseSha256);
+    return std::tie(a.targetSha256, a.baseSha256, a.version) < std::tie(b.targetSha256, b.baseSha256, b.version);
 }
 
 bool SamePair(const DeltaIndexEntry& a, const DeltaIndexEntry& b) {
-    return a.targetSha256 == b.targetSha256 && a.baseSha256 == b.baseSha256;
+    return a.targetSha256 == b.targetSha256 && a.baseSha256 == b.baseSha256 && a.version == b.version;
 }
 
 // Orders lines against a bare target hash, for the range of one target's lines.
@@ -31,10 +31,12 @@ DeltaIndex::DeltaIndex(std::vector<DeltaIndexEntry> entries) : entries_(std::mov
     entries_.erase(std::unique(entries_.begin(), entries_.end(), SamePair), entries_.end());
 }
 
-const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base) const {
+const DeltaIndexEntry* DeltaIndex::Find(const std::array<uint8_t, 32>& target, const std::array<uint8_t, 32>& base,
+                                        uint32_t version) const {
     DeltaIndexEntry key;
     key.targetSha256 = target;
     key.baseSha256 = base;
+    key.version = version;
     const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, PairLess);
     return found != entries_.end() && SamePair(*found, key) ? &*found : nullptr;
 }
@@ -48,13 +50,34 @@ bool MayBePatched(const ManifestEntry& entry, const std::optional<std::array<uin
     return entry.sha256 && localSha256 && *localSha256 != *entry.sha256 && !IsConfigEntry(entry.path);
 }
 
-std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
-                                        const std::optional<std::array<uint8_t, 32>>& localSha256) {
-    if (!MayBePatched(entry, localSha256)) return std::nullopt;
-    const DeltaIndexEntry* listed = index.Find(*entry.sha256, *localSha256);
-    // A delta as large as its file saves nothing, and one larger would cost more than the file.
+namespace {
+
+// The line of that pair and version when it is worth fetching: smaller than the file itself (a
+// delta as large as its file saves nothing, and one larger would cost more than the file).
+std::optional<DeltaIndexEntry> WorthFetching(const DeltaIndex& index, const ManifestEntry& entry,
+                                             const std::array<uint8_t, 32>& baseSha256, uint32_t version) {
+    const DeltaIndexEntry* listed = index.Find(*entry.sha256, baseSha256, version);
     if (!listed || entry.size < 0 || listed->size >= static_cast<uint64_t>(entry.size)) return std::nullopt;
     return *listed;
+}
+
+}  // namespace
+
+std::optional<DeltaIndexEntry> DeltaFor(const DeltaIndex& index, const ManifestEntry& entry,
+                                        const std::optional<std::array<uint8_t, 32>>& localSha256,
+                                        uint32_t version) {
+    if (!MayBePatched(entry, localSha256)) return std::nullopt;
+    return WorthFetching(index, entry, *localSha256, version);
+}
+
+DeltaPreference PreferredDeltas(const DeltaIndex& index, const ManifestEntry& entry,
+                                const std::array<uint8_t, 32>& baseSha256) {
+    DeltaPreference preference;
+    if (!entry.sha256) return preference;
+    preference.first = WorthFetching(index, entry, baseSha256, kDeltaV2Version);
+    preference.fallback = WorthFetching(index, entry, baseSha256, kDeltaVersion);
+    if (!preference.first) preference.first.swap(preference.fallback);
+    return preference;
 }
 
 DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem) {
@@ -72,5 +95,8 @@ DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem) {
         }
         return {};
     }
-    return DeltaIndex(ParseDeltaIndex(body));
+    std::vector<DeltaIndexEntry> entries = ParseDeltaIndex(body);
+    std::vector<DeltaIndexEntry> compressed = ParseDeltaV2Index(body);
+    entries.insert(entries.end(), compressed.begin(), compressed.end());
+    return DeltaIndex(std::move(entries));
 }

@@ -62,13 +62,13 @@ Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, Ent
 
 // Makes the entry's file from its delta and moves it into place. A delta that fails for a fault of
 // its own is Refused (report.reason says why); one on the network or the disk is Failed (report.fetch
-// says how). Either way the caller fetches the whole file.
+// says how). Either way the caller tries its fallback delta or fetches the whole file.
 Outcome PatchEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry& delta,
                    const std::wstring& basePath, EntryPlacement& placement, DeltaReport& report, DeltaResult& result) {
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    result = ApplyDelta(site.baseUrl + DeltaUrlPart(delta.baseSha256, delta.targetSha256), delta, entry, basePath,
-                        partPath, &installState.downloadedBytes, report);
+    result = ApplyDelta(site.baseUrl + DeltaUrlFor(delta), delta, entry, basePath, partPath,
+                        &installState.downloadedBytes, report);
     if (result != DeltaResult::Applied) return Outcome::DownloadFailed;
     return MoveFinished(site, entry, placement, removePart);
 }
@@ -120,7 +120,7 @@ Outcome CopyEntry(const PlacementSite& site, const ManifestEntry& entry, const K
 }  // namespace
 
 EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
-                          const KnownFile* deltaBase, const KnownFile* copyFrom) {
+                          const DeltaIndexEntry* fallback, const KnownFile* deltaBase, const KnownFile* copyFrom) {
     EntryPlacement placement;
     placement.localPath = LocalPathFor(site.directory, entry.path);
     placement.partPath = PartPathFor(placement.localPath);
@@ -144,17 +144,20 @@ EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry,
         delta = nullptr;
         if (placement.alternatePart) placement.partPath = AlternatePartPath(placement.localPath);
     }
-    if (delta) {
+    if (!delta) fallback = nullptr;
+    const std::wstring& basePath = deltaBase ? deltaBase->localPath : placement.localPath;
+    for (const DeltaIndexEntry* tried : {delta, fallback}) {
+        if (!tried) continue;
         DeltaReport report;
         DeltaResult result = DeltaResult::Failed;
-        placement.outcome = PatchEntry(site, entry, *delta, deltaBase ? deltaBase->localPath : placement.localPath,
-                                       placement, report, result);
+        placement.outcome = PatchEntry(site, entry, *tried, basePath, placement, report, result);
         if (result == DeltaResult::Applied) return placement;
-        // Whatever stopped the delta, its own fault, the network's or the disk's, the whole file
-        // comes at once, as one download: a delta is a saving, never a reason for a run to fail.
-        placement.deltaRefused = result == DeltaResult::Refused ? report.reason : TransferFailureReason(report.fetch);
-        // The delta's bytes crossed the wire already; the whole file comes on top of them.
-        AddToTotalBytes(entry.size);
+        // Whatever stopped the delta, its own fault, the network's or the disk's, the fallback delta
+        // or else the whole file comes at once: a delta is a saving, never a reason for a run to fail.
+        (tried == delta ? placement.deltaRefused : placement.fallbackRefused) =
+            result == DeltaResult::Refused ? report.reason : TransferFailureReason(report.fetch);
+        // The delta's bytes crossed the wire already; the fallback or the whole file comes on top of them.
+        AddToTotalBytes(tried == delta && fallback ? static_cast<int64_t>(fallback->size) : entry.size);
         if (placement.alternatePart) placement.partPath = AlternatePartPath(placement.localPath);
     }
     placement.outcome = DownloadEntry(site, entry, placement);

@@ -22,8 +22,9 @@ struct PendingFile {
     const ManifestEntry* entry;  // one of the run's entries, which outlive the pending list
     std::optional<std::array<uint8_t, 32>> localSha256;  // known from the record or from hashing it
     std::optional<DeltaIndexEntry> delta;
+    std::optional<DeltaIndexEntry> fallbackDelta;  // the version 1 delta, when delta is a version 2 one
     std::optional<KnownFile> copyFrom;   // a local file of the entry's very bytes: copied, not fetched
-    std::optional<KnownFile> deltaBase;  // the delta's base when it is another file than the entry's own
+    std::optional<KnownFile> deltaBase;  // the deltas' base when it is another file than the entry's own
 };
 
 // Where a placement happens: the server, the folder, the release's entries (a part file one of them
@@ -52,16 +53,19 @@ struct EntryPlacement {
     std::wstring localPath;
     std::wstring partPath;                    // the entry's part file, or another name of the reserved shape
     bool alternatePart = false;               // partPath is that other name: the part name is a listed file
-    std::optional<std::string> deltaRefused;  // the delta tried was refused for this: the whole file came instead
+    std::optional<std::string> deltaRefused;  // the delta tried failed for this: the fallback or the whole file came instead
+    std::optional<std::string> fallbackRefused;  // and the fallback delta tried after it, for this
     std::optional<std::string> copyRefused;   // the local copy failed for this: the whole file came instead
     FetchReport fetch;                        // DownloadFailed: why
     MoveReport move;                          // MoveFailed: why; Placed: whether it went beside the launcher
 };
 
 // Brings the entry into place: copied from copyFrom when given, else from delta (applied to
-// deltaBase, or the entry's own file) when given (its bytes crossed the wire even when it is
-// refused; the whole file's size is then added to the run's total, as for a failed copy), else
-// whole. The part file is deleted on every way out but a successful move, unless an entry of the
-// release names it.
+// deltaBase, or the entry's own file) when given, then from fallback (of the same base) when delta
+// fails, else whole. A delta's bytes crossed the wire even when it fails: the fallback's size, or
+// the whole file's, is then added to the run's total, as the whole file's is for a failed copy.
+// The part file is deleted on every way out but a successful move, unless an entry of the release
+// names it.
 EntryPlacement PlaceEntry(const PlacementSite& site, const ManifestEntry& entry, const DeltaIndexEntry* delta,
-                          const KnownFile* deltaBase = nullptr, const KnownFile* copyFrom = nullptr);
+                          const DeltaIndexEntry* fallback = nullptr, const KnownFile* deltaBase = nullptr,
+                          const KnownFile* copyFrom = nullptr);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -116,7 +117,11 @@ void ChooseSources(Run& run) {
         if (!problem.empty()) WriteLog(L"%s", problem.c_str());
         if (!index.empty()) {
             for (PendingFile& file : pending) {
-                if (!file.copyFrom) file.delta = DeltaFor(index, *file.entry, file.localSha256);
+                if (file.copyFrom || !MayBePatched(*file.entry, file.localSha256)) continue;
+                // The compressed version 2 delta first, the version 1 one when it fails or is not listed.
+                DeltaPreference preference = PreferredDeltas(index, *file.entry, *file.localSha256);
+                file.delta = std::move(preference.first);
+                file.fallbackDelta = std::move(preference.fallback);
             }
             ChooseOtherBases(run.directory, run.record, index, pending);
         }
@@ -186,7 +191,7 @@ std::vector<PendingFile> CheckCandidates(Run& run, const Selection& selection) {
             }
             ++differing;
         }
-        pending.push_back(PendingFile{&entry, localSha256, std::nullopt, std::nullopt, std::nullopt});
+        pending.push_back(PendingFile{&entry, localSha256, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     }
     if (checked > 0) {
         WriteLog(L"checked files=%zu bytes=%lld differ=%zu", checked, static_cast<long long>(selection.hashTotal),
@@ -240,9 +245,9 @@ bool LauncherNotSetAside(const MoveReport& move) {
     return move.launcher && move.launcher->failedStep && std::wstring_view(move.launcher->failedStep) == L"set-aside";
 }
 
-using DeltaPair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
+using DeltaPair = std::tuple<std::array<uint8_t, 32>, std::array<uint8_t, 32>, uint32_t>;
 
-DeltaPair PairOf(const DeltaIndexEntry& delta) { return DeltaPair{delta.baseSha256, delta.targetSha256}; }
+DeltaPair PairOf(const DeltaIndexEntry& delta) { return DeltaPair{delta.baseSha256, delta.targetSha256, delta.version}; }
 
 // Brings pending file number (of count) into place, by its delta where one was chosen and has not
 // failed already in this run (a delta refused once is never tried again), else whole; logs what
@@ -252,9 +257,13 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     const ManifestEntry& entry = *file.entry;
     SetStatusText(kStatusDownloadingPrefix + entry.path);
     const DeltaIndexEntry* delta = file.delta && !failedDeltas.count(PairOf(*file.delta)) ? &*file.delta : nullptr;
+    const DeltaIndexEntry* fallback =
+        file.fallbackDelta && !failedDeltas.count(PairOf(*file.fallbackDelta)) ? &*file.fallbackDelta : nullptr;
     if (file.delta && !delta) {
-        // That delta failed already for another path: this file costs its whole size instead.
-        AddToTotalBytes(entry.size - static_cast<int64_t>(file.delta->size));
+        // That delta failed already for another path: this file costs its fallback's size or its
+        // whole size instead.
+        delta = std::exchange(fallback, nullptr);
+        AddToTotalBytes((delta ? static_cast<int64_t>(delta->size) : entry.size) - static_cast<int64_t>(file.delta->size));
     }
     if (delta && file.deltaBase) {
         WriteLog(L"[%zu/%zu] %s (%lld) delta %lld base %s", number, count, entry.path.c_str(),
@@ -266,7 +275,7 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
         WriteLog(L"[%zu/%zu] %s (%lld)", number, count, entry.path.c_str(), static_cast<long long>(entry.size));
     }
     const EntryPlacement placement =
-        PlaceEntry(site, entry, delta, file.deltaBase ? &*file.deltaBase : nullptr, file.copyFrom ? &*file.copyFrom : nullptr);
+        PlaceEntry(site, entry, delta, fallback, file.deltaBase ? &*file.deltaBase : nullptr, file.copyFrom ? &*file.copyFrom : nullptr);
     if (placement.copyRefused) {
         WriteLog(L"copy failed %s from %s %s", entry.path.c_str(), file.copyFrom->path.c_str(),
                  DecodeUtf8(*placement.copyRefused).c_str());
@@ -276,6 +285,10 @@ RunError PlacePendingFile(Run& run, const PlacementSite& site, const PendingFile
     if (placement.deltaRefused) {
         WriteLog(L"delta failed %s %s", entry.path.c_str(), DecodeUtf8(*placement.deltaRefused).c_str());
         failedDeltas.insert(PairOf(*delta));
+    }
+    if (placement.fallbackRefused) {
+        WriteLog(L"delta failed %s %s", entry.path.c_str(), DecodeUtf8(*placement.fallbackRefused).c_str());
+        failedDeltas.insert(PairOf(*fallback));
     }
     switch (placement.outcome) {
         case Outcome::DownloadFailed: return LogDownloadFailure(entry, placement.partPath, placement.fetch);

@@ -129,7 +129,11 @@ void ChooseOtherBases(const std::wstring& directory, InstallRecord& record, cons
             bestBase = base;
         }
         if (best) {
-            file.delta = *best;
+            // The base is the one of the smallest line of either version; its deltas are then
+            // tried in the run's order, version 2 first.
+            DeltaPreference preference = PreferredDeltas(index, *file.entry, best->baseSha256);
+            file.delta = std::move(preference.first);
+            file.fallbackDelta = std::move(preference.fallback);
             file.deltaBase = *bestBase;
         }
     }
@@ -183,7 +187,10 @@ size_t OrderBySources(std::vector<PendingFile>& pending) {
         // pending file once its source goes, and so may go last.
         PendingFile& file = pending[i];
         if (file.copyFrom || file.deltaBase) ++lost;
-        if (file.deltaBase) file.delta.reset();
+        if (file.deltaBase) {
+            file.delta.reset();
+            file.fallbackDelta.reset();
+        }
         file.copyFrom.reset();
         file.deltaBase.reset();
         order.push_back(i);

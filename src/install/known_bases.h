@@ -56,8 +56,9 @@ bool MayUseKnownFile(const ManifestEntry& entry);
 // Gives every pending entry whose exact bytes a known file holds that file to copy (copyFrom).
 void ChooseCopies(const std::wstring& directory, InstallRecord& record, std::vector<PendingFile>& pending);
 
-// Gives every pending entry without a copy or a delta of its own path's bytes the smallest delta
-// the index lists from a known file's bytes (any path's), when smaller than the file.
+// Gives every pending entry without a copy or a delta of its own path's bytes the known file
+// (any path's) of the smallest delta the index lists to the entry's bytes, when smaller than the
+// file, and that base's deltas: version 2 first, version 1 as its fallback.
 void ChooseOtherBases(const std::wstring& directory, InstallRecord& record, const DeltaIndex& index,
                       std::vector<PendingFile>& pending);
 

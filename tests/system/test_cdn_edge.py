@@ -185,7 +185,7 @@ def test_releases_switched_behind_the_edge_between_and_during_runs_never_mix(win
         assert player_run(wine_clean, exe, player) is None
         assert installed(player) == release2
     deltas = [(status, verdict) for target, status, verdict in cdn.edge.cache_verdicts()
-              if target.startswith(f"{harness.BASE_PATH}deltas/") and target.endswith(".delta")]
+              if target.startswith(f"{harness.BASE_PATH}deltas/") and target.endswith((".delta", ".delta2"))]
     assert deltas == [(200, "MISS"), (200, "HIT")]
 
     # Release 3 uploaded with the README's rsync commands while a third player installs release 2:

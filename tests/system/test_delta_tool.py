@@ -215,10 +215,64 @@ def test_deltas_rebuild_the_new_files_exactly_and_are_small(releases, tmp_path):
         assert f"{path}: {orvex_delta.delta_name(base, target)} {size} bytes".encode() in made.stdout
 
 
+def test_version_2_deltas_rebuild_the_new_files_exactly_on_lines_a_version_1_reader_skips(releases, tmp_path):
+    """Each pair gets a compressed version 2 delta beside its version 1 one, smaller, on a "v2" line
+    of the index: a changed 4-byte field costs a few bytes of ops instead of 26."""
+    old, new, docroot, made = releases
+    text = (docroot / "deltas.txt").read_bytes()
+    v1, v2 = orvex_delta.parse_index(text), orvex_delta.parse_index(text, 2)
+    assert set(v2) == set(v1) and len(v2) == 8
+    assert len([line for line in text.splitlines() if line.startswith(b"v2 ")]) == 8
+    # moved to another folder and one byte changed: from the old file of its name, in both versions
+    bases = {"new-place/moved.pak": "old-place/moved.pak"}
+    by_target = {sha(path.read_bytes()): path.relative_to(new).as_posix() for path in new.rglob("*") if path.is_file()}
+    for (target, base), size in v2.items():
+        path = by_target[target]
+        delta = docroot / orvex_delta.delta_name(base, target, 2)
+        assert delta.stat().st_size == size < v1[(target, base)], path
+        assert delta.read_bytes()[:12] == orvex_delta.MAGIC + bytes([2, 0, 0, 0])
+        rebuilt = tmp_path / "rebuilt"
+        orvex_delta.apply_delta(delta, old / bases.get(path, path), rebuilt)
+        assert rebuilt.read_bytes() == (new / path).read_bytes(), path
+        assert f"{path}: {orvex_delta.delta_name(base, target, 2)} {size} bytes".encode() in made.stdout
+    relocated = sha((new / "bin/relocated.dll").read_bytes())
+    fields = (256 * 1024 - 1004) // RELOCATED_STRIDE + 1
+    assert next(size for (target, _), size in v2.items() if target == relocated) <= fields * (4 + 4) + HEADER
+
+
+@pytest.mark.parametrize("data", [b"", b"a", b"abc" * 5000, bytes(range(256)) * 20, random.Random(3).randbytes(9000),
+                                  b"ab" * 2047 + random.Random(4).randbytes(4100) + b"x" * 4097],
+                         ids=["empty", "one", "repeated", "sequence", "random", "mixed"])
+def test_lznt1_chunks_decode_to_their_bytes(data):
+    """Every chunk holds 4 KiB of its input but the last, and each token's split follows its position."""
+    from orvex_manifest import delta_v2
+    packed = delta_v2.lznt1_compress(data)
+    assert delta_v2.lznt1_decompress(packed, len(data)) == data
+    if data == b"abc" * 5000:
+        assert len(packed) < len(data) // 20
+
+
+def test_an_index_that_would_pass_the_launchers_limit_keeps_its_version_1_lines(releases, tmp_path, monkeypatch,
+                                                                              capsys):
+    """Launchers read no line of an index over 32 MiB: the version 2 lines go first, and a warning
+    says so."""
+    old, new, first_docroot, _ = releases
+    docroot = tmp_path / "docroot"
+    shutil.copytree(first_docroot, docroot)
+    full = (docroot / "deltas.txt").read_bytes()
+    monkeypatch.setattr(orvex_delta, "INDEX_LIMIT", len(full) - 1)
+    assert tool_main(["delta", "-q", str(old), str(new), str(docroot)]) == 0
+    text = (docroot / "deltas.txt").read_bytes()
+    assert "with its version 2 lines; they are left out" in capsys.readouterr().err
+    assert orvex_delta.parse_index(text) == orvex_delta.parse_index(full) and len(orvex_delta.parse_index(full)) == 8
+    assert orvex_delta.parse_index(text, 2) == {} and len(text) <= len(full) - 1
+
+
 def test_no_delta_for_new_content_a_settings_file_or_the_same_bytes(releases):
     old, new, docroot, made = releases
     published = {path.name for path in (docroot / "deltas").iterdir()}
-    assert len(published) == 8
+    assert len({name for name in published if name.endswith(".delta")}) == 8
+    assert len({name for name in published if name.endswith(".delta2")}) == 8
     for path in ("data/fresh.pak", "settings/game.config", "same.bin", "data/tiny.txt", "data/added.pak"):
         target = sha((new / path).read_bytes())
         assert not any(name.endswith(f"-{target}.delta") for name in published), path
@@ -240,8 +294,8 @@ def test_a_delta_is_published_only_when_it_is_at_most_half_its_file(tmp_path):
     assert made.returncode == 0, made.stderr
     assert b"data/sixty.pak: no delta, it would be larger than half the file" in made.stdout
     assert list(index_of(docroot)) == [(sha(targets["data/forty-five.pak"]), sha(bases["data/forty-five.pak"]))]
-    assert [path.name for path in (docroot / "deltas").iterdir()] == [
-        f"{sha(bases['data/forty-five.pak'])}-{sha(targets['data/forty-five.pak'])}.delta"]
+    assert sorted(path.name for path in (docroot / "deltas").iterdir()) == [
+        f"{sha(bases['data/forty-five.pak'])}-{sha(targets['data/forty-five.pak'])}.delta{suffix}" for suffix in ("", "2")]
 
     # The same 60 % delta in place beforehand is left unlisted too.
     planted = tmp_path / "planted"
@@ -320,14 +374,14 @@ def test_a_run_beside_another_on_the_same_docroot_keeps_its_lines(releases, tmp_
     docroot = tmp_path / "docroot"
     older = write_tree(tmp_path / "older", {"data/world.pak": (old / "data/world.pak").read_bytes()[:-4096] + b"o" * 4096})
     beside = []
-    make_delta = orvex_delta.make_delta
+    make_deltas = orvex_delta.make_deltas
 
     def the_other_run_ends_first(*args, **kwargs):
         if not beside:
             beside.append(run("delta", old, new, docroot))
-        return make_delta(*args, **kwargs)
+        return make_deltas(*args, **kwargs)
 
-    monkeypatch.setattr(orvex_delta, "make_delta", the_other_run_ends_first)
+    monkeypatch.setattr(orvex_delta, "make_deltas", the_other_run_ends_first)
     assert tool_main(["delta", str(older), str(new), str(docroot)]) == 0, capsys.readouterr().err
     assert beside and beside[0].returncode == 0, beside
     bases = {base for _, base in index_of(docroot)}
@@ -391,7 +445,7 @@ def append_garbage_line(delta):
 
 def swap_for_another_delta(delta):
     """Another delta's bytes under this one's name, listed with their size."""
-    other = next(path for path in delta.parent.iterdir() if path != delta)
+    other = next(path for path in delta.parent.iterdir() if path != delta and path.suffix == ".delta")
     delta.write_bytes(other.read_bytes())
     index = delta.parent.parent / "deltas.txt"
     entries = orvex_delta.parse_index(index.read_bytes())
@@ -400,8 +454,25 @@ def swap_for_another_delta(delta):
     index.write_bytes(orvex_delta.index_text(entries))
 
 
+def corrupt_v2_codec(delta):
+    corrupt_op(delta.with_suffix(".delta2"))
+
+
+def v2_bytes_under_the_v1_name(delta):
+    """A version 2 delta where the index lists version 1: a launcher reading version 1 refuses it."""
+    v2 = delta.with_suffix(".delta2")
+    delta.write_bytes(v2.read_bytes())
+    index = delta.parent.parent / "deltas.txt"
+    base, target = delta.stem.split("-")
+    entries = orvex_delta.parse_index(index.read_bytes())
+    entries[(target, base)] = v2.stat().st_size
+    index.write_bytes(orvex_delta.index_text(entries, orvex_delta.parse_index(index.read_bytes(), 2)))
+
+
 SPOILS = [(corrupt_op, "unknown op 0x51 at 92"), (cut_delta, "listed with"), (remove_delta, "but missing"),
-          (append_garbage_line, "deltas.txt line"), (swap_for_another_delta, "its header names base")]
+          (append_garbage_line, "deltas.txt line"), (swap_for_another_delta, "its header names base"),
+          (corrupt_v2_codec, ".delta2: unknown codec 0x51 in block 1"),
+          (v2_bytes_under_the_v1_name, "unsupported version 2")]
 
 
 @pytest.mark.parametrize("spoil, message", SPOILS, ids=[spoil.__name__ for spoil, _ in SPOILS])

@@ -5,11 +5,14 @@ whole-file download of the exact file; a player whose file is not the base, and 
 garbage index, get whole files without an error; a kill while applying leaves the old file; a
 network failure during a delta fails the run as a download does."""
 import hashlib
+import io
+import os
 import random
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -18,6 +21,11 @@ from harness import BASE_PATH, RECORD, EngineRuns as Runs, files_under, log_line
 from harness.texts import DOWNLOAD_ERROR
 
 TOOL = harness.ROOT / "tools" / "orvex-manifest"
+sys.path.insert(0, str(harness.ROOT / "tools"))
+from orvex_manifest import delta_v2  # noqa: E402  (the tool's reader of version 2, to find a delta's sections)
+
+# The last launcher that reads version 1 deltas alone, as players have it.
+VERSION_1_LAUNCHER = "e1234fae113cbc1fecdc465f6035db0515115250"
 KIB = 1024
 HEADER = struct.Struct("<8sIQQ32s32s")
 
@@ -66,12 +74,13 @@ def write_tree(folder, files):
 
 class Publisher:
     """A release road on one server's docroot: the new files and their manifest (generate), then a
-    delta against each older release kept (delta OLD NEW DOCROOT)."""
+    delta against each older release kept (delta OLD NEW DOCROOT). Without v2, the version 2 deltas
+    and their lines are taken out again: the docroot of a tool that made version 1 alone."""
 
     def __init__(self, docroot, work_dir):
         self.docroot, self.work_dir = docroot, work_dir
 
-    def release(self, files, older=()):
+    def release(self, files, older=(), v2=False):
         new = write_tree(self.work_dir / "release-new", files)
         for path in list(self.docroot.rglob("*")):
             if path.is_file() and not path.relative_to(self.docroot).as_posix().startswith("deltas"):
@@ -82,9 +91,15 @@ class Publisher:
         tool("generate", "-q", self.docroot, "-o", self.docroot / "manifest.txt")
         for n, old_files in enumerate(older):
             tool("delta", "-q", write_tree(self.work_dir / f"release-old{n}", old_files), new, self.docroot)
+        if older and not v2:
+            for path in (self.docroot / "deltas").glob("*.delta2"):
+                path.unlink()
+            index = self.docroot / "deltas.txt"
+            index.write_text("".join(line for line in index.read_text().splitlines(keepends=True)
+                                     if not line.startswith("v2 ")))
 
-    def delta_path(self, old, new):
-        return self.docroot / "deltas" / f"{sha(old)}-{sha(new)}.delta"
+    def delta_path(self, old, new, version=1):
+        return self.docroot / "deltas" / f"{sha(old)}-{sha(new)}.delta{'2' if version == 2 else ''}"
 
     def index_lines(self):
         text = (self.docroot / "deltas.txt").read_text()
@@ -469,3 +484,221 @@ def test_a_delta_that_fails_on_the_network_falls_back_at_once_to_one_whole_file(
     targets = [r["target"] for r in fault_server.requests()[start:]]
     assert sum(t.endswith("/data/world.pak") for t in targets) == 1, targets
     assert sum(t.endswith(delta) for t in targets) == 1, targets
+
+
+V2_NETWORK_FAULTS = {
+    # (fault on the version 2 delta, given its size; the reason logged)
+    "reset": (lambda size: {"reset_after": size // 2}, "network"),
+    "clean-close-half-way": (lambda size: {"close_after": size // 2}, "cut short"),
+    "status": (lambda size: {"status": 503}, "not served"),
+}
+
+
+@pytest.mark.parametrize("fault, reason", V2_NETWORK_FAULTS.values(), ids=list(V2_NETWORK_FAULTS))
+def test_a_version_2_delta_that_fails_on_the_network_falls_back_to_version_1_not_the_whole_file(
+        probe, fault_server, work_dir, fault, reason):
+    publisher = Publisher(fault_docroot(fault_server), work_dir)
+    runs = Runs(probe, fault_server.base_url, work_dir)
+    publisher.release(RELEASE_1)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(RELEASE_2, older=[RELEASE_1], v2=True)
+    v2_file, v1_file = (publisher.delta_path(WORLD_OLD, WORLD_NEW, version) for version in (2, 1))
+    v2, v1 = (path.relative_to(publisher.docroot).as_posix() for path in (v2_file, v1_file))
+    fault_server.set_faults({v2: fault(v2_file.stat().st_size)})
+    start = len(fault_server.requests())
+
+    result, log = runs()
+    assert result["result"] == "Succeeded", (result, log)
+    assert [line for line in log if line.startswith("delta failed")] == [f"delta failed data/world.pak {reason}"]
+    assert (runs.install_dir / "data/world.pak").read_bytes() == WORLD_NEW
+    assert list(runs.install_dir.rglob("*.part")) == []
+    targets = [r["target"] for r in fault_server.requests()[start:]]
+    assert not any(t.endswith("/data/world.pak") for t in targets), targets
+    assert [sum(t.endswith(name) for t in targets) for name in (v2, v1)] == [1, 1], targets
+
+
+# ---- version 2: compressed deltas beside version 1 ------------------------------------------------
+
+def text_lines(count, seed):
+    """Lines of a settings-like text: compressible, as most changed bytes of a client are."""
+    rng = random.Random(seed)
+    return "".join(f"entry.{rng.randrange(10 ** 6)} = {rng.choice(['on', 'off', 'auto'])}; weight {rng.random():.3f}\n"
+                   for _ in range(count)).encode()
+
+
+WORLD_TEXT_NEW = WORLD_OLD[:300 * KIB] + text_lines(600, 50) + WORLD_OLD[300 * KIB:1600 * KIB] + text_lines(300, 51) + \
+    WORLD_OLD[1610 * KIB:]
+V2_RELEASES = {
+    "shifted": (RELEASE_1, RELEASE_2),
+    "text": ({"data/world.pak": WORLD_OLD, "ui/index.html": b"ui"}, {"data/world.pak": WORLD_TEXT_NEW, "ui/index.html": b"ui"}),
+    "matching": (MATCHING_1, MATCHING_2),
+}
+
+
+def sections_of(delta):
+    """(offset of its codec byte, codec, decoded size, offset of its bytes, packed size) of every section."""
+    stream, out = io.BytesIO(delta), []
+    stream.seek(HEADER.size)
+    while True:
+        at = stream.tell()
+        codec = stream.read(1)[0]
+        if codec == delta_v2.END_MARK and len(out) % 2 == 0:
+            return out
+        size = delta_v2.read_stream_varint(stream, 0)
+        packed = size if codec == 0 else delta_v2.read_stream_varint(stream, 0)
+        out.append((at, codec, size, stream.tell(), packed))
+        stream.seek(packed, 1)
+
+
+@pytest.mark.parametrize("case", V2_RELEASES, ids=list(V2_RELEASES))
+def test_a_new_launcher_takes_the_version_2_delta_and_makes_the_exact_file(probe, dist, publisher, work_dir, case):
+    release_1, release_2 = V2_RELEASES[case]
+    publisher.release(release_1)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(release_2, older=[release_1], v2=True)
+    changed = [path for path in release_2 if release_2[path] != release_1.get(path) and not path.endswith(".config")]
+    v2 = {path: publisher.delta_path(release_1[path], release_2[path], 2).stat().st_size for path in changed}
+    v1 = {path: publisher.delta_path(release_1[path], release_2[path]).stat().st_size for path in changed}
+    assert all(v2[path] < v1[path] for path in changed), (v2, v1)
+    start = request_count(dist)
+
+    result, log = runs()
+    assert (result["result"], result["errorText"]) == ("Succeeded", "")
+    assert {path: (runs.install_dir / path).read_bytes() for path in changed} == {path: release_2[path] for path in changed}
+    requests = requests_since(dist, start)
+    assert sorted(p for p, status, _ in requests if status == 200) == sorted(["manifest.txt", "deltas.txt"] + [
+        publisher.delta_path(release_1[p], release_2[p], 2).relative_to(publisher.docroot).as_posix() for p in changed])
+    assert sum(sent for p, _, sent in requests if p.startswith("deltas/")) == sum(v2.values())
+    assert result["totalBytes"] == sum(v2.values())
+    assert not any("delta failed" in line for line in log), log
+    if case == "text":  # its literals go compressed, through ntdll's LZNT1
+        assert any(codec == delta_v2.CODEC_LZNT1 for _, codec, *_ in
+                   sections_of(publisher.delta_path(WORLD_OLD, WORLD_TEXT_NEW, 2).read_bytes()))
+
+
+def spoil_first_section(codec, spoil):
+    def spoiled(delta):
+        at, _, _, body, packed = next(section for section in sections_of(delta) if section[1] == codec)
+        return spoil(delta, at, body, packed)
+    return spoiled
+
+
+def flip_a_literal(delta):
+    """One literal byte other than the tool's: the first of an LZNT1 chunk's items is always a byte
+    of its own (after the chunk's header and the flag byte), so the block decodes, one byte off."""
+    _, _, _, body, _ = next(section for section in sections_of(delta)[1::2] if section[1] == delta_v2.CODEC_LZNT1)
+    assert delta[body + 1] & 0x80  # a compressed chunk
+    return delta[:body + 3] + bytes([delta[body + 3] ^ 1]) + delta[body + 4:]
+
+
+# (name, the version 2 delta served from the tool's, the reason logged)
+CORRUPT_V2 = [
+    ("version-3", lambda d: d[:8] + struct.pack("<I", 3) + d[12:], "unsupported version 3"),
+    ("codec", lambda d: d[:HEADER.size] + b"\x07" + d[HEADER.size + 1:], "unknown codec 0x07 in block 1"),
+    ("lznt1-does-not-decode", spoil_first_section(1, lambda d, at, body, n: d[:body] + b"\xff" * n + d[body + n:]),
+     "section does not decode in block 1"),
+    ("truncated-block", lambda d: d[:HEADER.size + 40], "truncated block 1"),
+    ("result-hash", flip_a_literal, "result hash mismatch"),
+]
+
+
+@pytest.mark.parametrize("spoil, reason", [case[1:] for case in CORRUPT_V2], ids=[case[0] for case in CORRUPT_V2])
+def test_a_corrupt_version_2_delta_falls_back_to_version_1(probe, dist, publisher, work_dir, spoil, reason):
+    release_1, release_2 = V2_RELEASES["text"]
+    publisher.release(release_1)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(release_2, older=[release_1], v2=True)
+    v2_path, v1_path = (publisher.delta_path(WORLD_OLD, WORLD_TEXT_NEW, version) for version in (2, 1))
+    spoiled = spoil(v2_path.read_bytes())
+    v2_path.write_bytes(spoiled)
+    index = publisher.docroot / "deltas.txt"
+    index.write_text("".join(f"v2 {sha(WORLD_TEXT_NEW)} {sha(WORLD_OLD)} {len(spoiled)}\n" if line.startswith("v2 ")
+                             else line + "\n" for line in index.read_text().splitlines()))
+    start = request_count(dist)
+
+    result, log = runs()
+    assert (result["result"], result["errorText"]) == ("Succeeded", "")
+    assert (runs.install_dir / "data/world.pak").read_bytes() == WORLD_TEXT_NEW
+    assert [line for line in log if line.startswith("delta failed")] == [f"delta failed data/world.pak {reason}"]
+    requests = [p for p, _, _ in requests_since(dist, start)]
+    assert [p for p in requests if p.startswith("deltas/") or p == "data/world.pak"] == [
+        v2_path.relative_to(publisher.docroot).as_posix(), v1_path.relative_to(publisher.docroot).as_posix()]
+    # The total is honest: the version 2 delta as listed, then the version 1 one on top of it.
+    assert result["totalBytes"] == len(spoiled) + v1_path.stat().st_size
+    assert result["downloadedBytes"] <= result["totalBytes"]
+
+
+def test_when_both_versions_fail_the_whole_file_comes_once(probe, dist, publisher, work_dir):
+    release_1, release_2 = V2_RELEASES["text"]
+    publisher.release(release_1)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(release_2, older=[release_1], v2=True)
+    v2_path, v1_path = (publisher.delta_path(WORLD_OLD, WORLD_TEXT_NEW, version) for version in (2, 1))
+    v2_path.write_bytes(flip_a_literal(v2_path.read_bytes()))
+    v1_path.write_bytes(literal_byte_flipped(v1_path.read_bytes()))
+    start = request_count(dist)
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert (runs.install_dir / "data/world.pak").read_bytes() == WORLD_TEXT_NEW
+    assert [line for line in log if line.startswith("delta failed")] == ["delta failed data/world.pak result hash mismatch"] * 2
+    requests = [p for p, _, _ in requests_since(dist, start)]
+    assert [p for p in requests if p.startswith("deltas/") or p == "data/world.pak"] == [
+        v2_path.relative_to(publisher.docroot).as_posix(), v1_path.relative_to(publisher.docroot).as_posix(),
+        "data/world.pak"]
+    assert result["totalBytes"] == v2_path.stat().st_size + v1_path.stat().st_size + len(WORLD_TEXT_NEW)
+
+
+def launcher_built_at(commit):
+    """Orvex-Launcher.exe built at commit with this build's URL and keys (git archive, then cmake), made once."""
+    exe = harness.BUILD / f"launcher-{commit[:12]}.exe"
+    if exe.exists():
+        return exe
+    cache = {line.split(":", 1)[0]: line.split("=", 1)[1] for line in (harness.BUILD / "CMakeCache.txt").read_text().splitlines()
+             if line.startswith(("ORVEX_BASE_URL:", "ORVEX_MANIFEST_PUBLIC_KEYS:"))}
+    with tempfile.TemporaryDirectory(dir=harness.BUILD) as work:
+        source = os.path.join(work, "source")
+        os.mkdir(source)
+        archive = subprocess.Popen(["git", "-C", str(harness.ROOT), "archive", commit], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+        assert archive.wait() == 0
+        build = os.path.join(work, "build")
+        subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/mingw-w64-x86_64.cmake", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DORVEX_BUILD_TESTS=OFF", f"-DORVEX_BASE_URL={cache['ORVEX_BASE_URL']}",
+                        f"-DORVEX_MANIFEST_PUBLIC_KEYS={cache.get('ORVEX_MANIFEST_PUBLIC_KEYS', '')}"],
+                       stdout=subprocess.DEVNULL, check=True)
+        subprocess.run(["cmake", "--build", build, "--target", "Orvex-Launcher", "-j", str(os.cpu_count() or 1)],
+                       stdout=subprocess.DEVNULL, check=True)
+        shutil.copyfile(os.path.join(build, "Orvex-Launcher.exe"), exe.with_suffix(".tmp"))
+        os.replace(exe.with_suffix(".tmp"), exe)
+    return exe
+
+
+def test_a_launcher_that_reads_version_1_alone_skips_the_v2_lines_and_updates_by_version_1(
+        wine_clean, dist, publisher, tmp_path):
+    old_launcher = launcher_built_at(VERSION_1_LAUNCHER)
+    publisher.release(RELEASE_1)
+    target = tmp_path / "Orvex"
+    args = ["--dir", harness.windows_path(target), "--noexec"]
+    assert wine_clean.start(exe=old_launcher, args=args).wait(60) == 0
+    publisher.release(RELEASE_2, older=[RELEASE_1], v2=True)
+    text = (publisher.docroot / "deltas.txt").read_text()
+    assert len([line for line in text.splitlines() if line.startswith("v2 ")]) == 2
+    start = request_count(dist)
+    _, log_start = launcher_log_tail(0)
+    assert wine_clean.start(exe=old_launcher, args=args).wait(60) == 0
+
+    installed = files_under(target)
+    assert {path: installed[path] for path in RELEASE_2} == {**RELEASE_2, "settings/client.config": b"volume=5\n"}
+    fetched = sorted(path for path, status, _ in requests_since(dist, start) if status == 200)
+    assert fetched == sorted(["manifest.txt", "deltas.txt"] + [
+        f"deltas/{sha(RELEASE_1[p])}-{sha(RELEASE_2[p])}.delta" for p in ("data/world.pak", "bin/engine.dll")])
+    log, _ = launcher_log_tail(log_start)
+    assert "delta failed" not in log
+    for path in ("data/world.pak", "bin/engine.dll"):
+        size = publisher.delta_path(RELEASE_1[path], RELEASE_2[path]).stat().st_size
+        assert f"{path} ({len(RELEASE_2[path])}) delta {size}" in log

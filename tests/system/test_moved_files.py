@@ -7,7 +7,7 @@ import os
 
 import harness
 from harness import RECORD, EngineRuns as Runs, files_under
-from test_deltas import (KIB, Publisher, launcher_log_tail, random_bytes, request_count, requests_since,
+from test_deltas import (HEADER, KIB, Publisher, launcher_log_tail, random_bytes, request_count, requests_since,
                          rewritten, sha, tool)
 
 import pytest
@@ -102,6 +102,43 @@ def test_a_file_split_in_two_comes_as_two_deltas_from_the_old_file_which_goes_af
     assert result["totalBytes"] == result["downloadedBytes"] == sum(d.stat().st_size for d in deltas.values())
     # the old file was read for both before it went
     assert "dropped file removed data/big.pak" in log
+
+
+def test_deltas_from_another_path_come_in_version_2_first_then_version_1_of_the_same_base(
+        probe, dist, publisher, work_dir):
+    """Both versions of a pair whose base is another path's file: the version 2 delta first; the one
+    that fails falls back to the version 1 delta from the same old file, not to the whole file."""
+    first, second = random_bytes(2 * 1024 * KIB, 62), random_bytes(1536 * KIB, 63)
+    old = {**UI, "data/big.pak": first + second}
+    new = {**UI, "data/big-1.pak": rewritten(first, [(300 * KIB, 4 * KIB)], 64),
+           "data/big-2.pak": rewritten(second, [(700 * KIB, 4 * KIB)], 65)}
+    publisher.release(old)
+    runs = Runs(probe, dist.base_url, work_dir)
+    assert runs()[0]["result"] == "Succeeded"
+    publisher.release(new, older=[old], v2=True)
+    base = old["data/big.pak"]
+    v2 = {path: publisher.delta_path(base, new[path], 2) for path in ("data/big-1.pak", "data/big-2.pak")}
+    v1 = publisher.delta_path(base, new["data/big-1.pak"])
+    assert all(v2[path].stat().st_size < publisher.delta_path(base, new[path]).stat().st_size for path in v2)
+    spoiled = v2["data/big-1.pak"].read_bytes()[:HEADER.size + 40]
+    v2["data/big-1.pak"].write_bytes(spoiled)
+    index = publisher.docroot / "deltas.txt"
+    listed = f"v2 {sha(new['data/big-1.pak'])} {sha(base)} "
+    index.write_text("".join(listed + f"{len(spoiled)}\n" if line.startswith(listed) else line + "\n"
+                             for line in index.read_text().splitlines()))
+    start = request_count(dist)
+
+    result, log = runs()
+    assert result["result"] == "Succeeded"
+    assert {p: d for p, d in files_under(runs.install_dir).items() if p != RECORD} == new
+    assert fetched_since(dist, start) == sorted(["manifest.txt", "deltas.txt"] + [
+        delta.relative_to(publisher.docroot).as_posix() for delta in (*v2.values(), v1)])
+    failed = [line for line in log if line.startswith("delta failed")]
+    assert len(failed) == 1 and failed[0].startswith("delta failed data/big-1.pak "), log
+    assert f"[1/2] data/big-1.pak ({len(new['data/big-1.pak'])}) delta {len(spoiled)} base data/big.pak" in log
+    assert (f"[2/2] data/big-2.pak ({len(new['data/big-2.pak'])}) delta {v2['data/big-2.pak'].stat().st_size} "
+            "base data/big.pak") in log
+    assert result["totalBytes"] == len(spoiled) + v1.stat().st_size + v2["data/big-2.pak"].stat().st_size
 
 
 def test_a_file_is_made_from_an_old_file_before_the_same_run_replaces_that_file(probe, dist, publisher, work_dir):

@@ -766,7 +766,7 @@ def test_publish_puts_the_deltas_before_their_index_and_the_index_before_the_pai
     made = run("delta", tmp_path / "release1", release, release)
     assert made.returncode == 0, made.stderr
     deltas = sorted(f"deltas/{path.name}" for path in (release / "deltas").iterdir())
-    assert len(deltas) == 1
+    assert [Path(delta).suffix for delta in deltas] == [".delta", ".delta2"]  # one pair, both versions
     watcher = Watcher(docroot)
     try:
         watcher.seen.clear()  # what the first release left there

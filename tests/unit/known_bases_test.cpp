@@ -30,7 +30,7 @@ TEST_P(OrderBySourcesCases, ReadEveryFileBeforeItIsReplaced) {
     std::vector<ManifestEntry> entries;
     for (const std::wstring& path : c.paths) entries.push_back(ManifestEntry{path, 10, std::nullopt});
     std::vector<PendingFile> pending;
-    for (const ManifestEntry& entry : entries) pending.push_back(PendingFile{&entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    for (const ManifestEntry& entry : entries) pending.push_back(PendingFile{&entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     for (const auto& [reader, read] : c.sources) {
         KnownFile source{c.paths[read], L"", LocalFileKey(c.paths[read]), 10, true};
         // Odd readers copy, even ones patch: both kinds of source order the work alike.

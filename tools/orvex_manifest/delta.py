@@ -25,6 +25,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from . import delta_v2
 from .interpreter import missing_package
 
 MAGIC = b"ORVXDLTA"
@@ -36,11 +37,16 @@ LITERAL = struct.Struct("<BQ")
 END = bytes([OP_END])
 
 INDEX_NAME = "deltas.txt"
+INDEX_LIMIT = 32 * 1024 * 1024  # the largest index a launcher reads: one larger lists no deltas to it
 DELTA_FOLDER = "deltas"
-INDEX_HEAD = "# Orvex deltas: <target sha256> <base sha256> <delta size>; each at deltas/<base>-<target>.delta\n"
+INDEX_HEAD = ("# Orvex deltas: <target sha256> <base sha256> <delta size>; each at deltas/<base>-<target>.delta\n"
+              "# and v2 <target sha256> <base sha256> <delta size>; each at deltas/<base>-<target>.delta2\n")
 # Exactly what a launcher takes; any other line that is not a comment or blank is absent to it.
 INDEX_LINE = re.compile(rb"([0-9A-Fa-f]{64}) ([0-9A-Fa-f]{64}) ([1-9][0-9]{0,18})")
-DELTA_NAME = re.compile(r"([0-9a-f]{64})-([0-9a-f]{64})\.delta")
+# A version 2 delta's line: launchers that read only version 1 skip it, as they skip any line
+# that does not start with a hash.
+INDEX_LINE_V2 = re.compile(rb"v2 ([0-9A-Fa-f]{64}) ([0-9A-Fa-f]{64}) ([1-9][0-9]{0,18})")
+DELTA_NAME = re.compile(r"([0-9a-f]{64})-([0-9a-f]{64})\.delta2?")
 # Settings files are never replaced by a launcher once present, so a delta for one is never used.
 NEVER_PATCHED_SUFFIX = ".config"
 
@@ -59,19 +65,23 @@ SCORE_CHUNK = 4096           # candidates compared at once (each needs SCORE_BAC
 FIRST_STEP, LAST_STEP = 4096, 8 * 1024 * 1024
 
 
-def delta_name(base_sha256: str, target_sha256: str):
-    """The delta's path under the served folder: named by content, so its bytes never change."""
-    return f"{DELTA_FOLDER}/{base_sha256.lower()}-{target_sha256.lower()}.delta"
+def delta_name(base_sha256: str, target_sha256: str, version=VERSION):
+    """The delta's path under the served folder: named by content, so its bytes never change.
+    A version 2 delta ends in .delta2, a name no launcher that reads only version 1 asks for."""
+    suffix = ".delta" if version == VERSION else ".delta2"
+    return f"{DELTA_FOLDER}/{base_sha256.lower()}-{target_sha256.lower()}{suffix}"
 
 
 # ---- the index ----------------------------------------------------------------------------------
 
-def parse_index(data: bytes):
-    """{(target, base): size} of every usable line, hashes in lowercase, read as a launcher does:
-    trailing CR and spaces trimmed, '#' first is a comment, anything unusable is absent."""
+def parse_index(data: bytes, version=VERSION):
+    """{(target, base): size} of every usable line of that version's deltas, hashes in lowercase,
+    read as a launcher does: trailing CR and spaces trimmed, '#' first is a comment, anything
+    unusable is absent."""
     entries = {}
+    line_shape = INDEX_LINE if version == VERSION else INDEX_LINE_V2
     for raw in data.split(b"\n"):
-        match = INDEX_LINE.fullmatch(raw.rstrip(b"\r "))
+        match = line_shape.fullmatch(raw.rstrip(b"\r "))
         if match:
             target, base, size = match.groups()
             entries.setdefault((target.decode().lower(), base.decode().lower()), int(size))
@@ -82,12 +92,13 @@ def index_garbage(data: bytes):
     """The lines a launcher ignores although they are neither blank nor comments."""
     for number, raw in enumerate(data.split(b"\n"), 1):
         line = raw.rstrip(b"\r ")
-        if line and not line.startswith(b"#") and not INDEX_LINE.fullmatch(line):
+        if line and not line.startswith(b"#") and not INDEX_LINE.fullmatch(line) and not INDEX_LINE_V2.fullmatch(line):
             yield number, line.decode("utf-8", "replace")
 
 
-def index_text(entries):
+def index_text(entries, entries_v2=None):
     lines = [f"{target} {base} {size}\n" for (target, base), size in sorted(entries.items())]
+    lines += [f"v2 {target} {base} {size}\n" for (target, base), size in sorted((entries_v2 or {}).items())]
     return (INDEX_HEAD + "".join(lines)).encode("ascii")
 
 
@@ -97,18 +108,26 @@ class DeltaFault(Exception):
     """Why a delta is refused; the same reasons the launcher logs."""
 
 
-def read_ops(stream):
+def read_ops(stream, version=VERSION):
     """Yields the header (base size, target size, base hex, target hex), then ('copy', offset,
-    length) and ('literal', bytes) ops, checking each as the launcher does. Literals come in pieces
-    of at most 1 MiB, so a huge one is never held whole."""
+    length) and ('literal', bytes) ops of a delta of that version, checking each as the launcher
+    does. Literals come in pieces of at most 1 MiB, so a huge one is never held whole."""
     head = stream.read(HEADER.size)
     if len(head) < HEADER.size:
         raise DeltaFault("truncated header")
+    expected = version
     magic, version, base_size, target_size, base_hash, target_hash = HEADER.unpack(head)
     if magic != MAGIC:
         raise DeltaFault("not a delta")
-    if version != VERSION:
+    if version != expected:
         raise DeltaFault(f"unsupported version {version}")
+    if version == delta_v2.VERSION:
+        yield base_size, target_size, base_hash.hex(), target_hash.hex()
+        try:
+            yield from delta_v2.read_ops_v2(stream, base_size, target_size)
+        except delta_v2.V2Fault as fault:
+            raise DeltaFault(str(fault)) from None
+        return
     yield base_size, target_size, base_hash.hex(), target_hash.hex()
     written, at = 0, HEADER.size
     while True:
@@ -159,22 +178,28 @@ def read_ops(stream):
             raise DeltaFault(f"unknown op 0x{op:02x} at {at}")
 
 
-def check_delta(path: Path):
+def check_delta(path: Path, version=None):
     """The delta's header (base size, target size, base hex, target hex) once every op has been
-    read and checked; raises DeltaFault otherwise."""
+    read and checked as a delta of version (by default the one its name says); raises DeltaFault
+    otherwise."""
     with open(path, "rb") as stream:
-        ops = read_ops(stream)
+        ops = read_ops(stream, version or version_of(path))
         header = next(ops)
         for _ in ops:
             pass
     return header
 
 
+def version_of(path: Path):
+    """The version a delta's name says: .delta2 is version 2, .delta version 1."""
+    return delta_v2.VERSION if str(path).endswith(".delta2") else VERSION
+
+
 def apply_delta(delta_path: Path, base_path: Path, target_path: Path):
     """Writes the target that the delta makes of the base, checking the base's size and hash and the
     result's hash as a launcher does; raises DeltaFault when any of them is wrong."""
     with open(delta_path, "rb") as delta, open(base_path, "rb") as base, open(target_path, "wb") as out:
-        ops = read_ops(delta)
+        ops = read_ops(delta, version_of(delta_path))
         base_size, target_size, base_hash, target_hash = next(ops)
         if os.fstat(base.fileno()).st_size != base_size:
             raise DeltaFault("base size differs")
@@ -208,8 +233,10 @@ def index_problems(docroot: Path, entries=()):
     problems = [f"{INDEX_NAME} line {number}: not '<target sha256> <base sha256> <size>', a launcher ignores it: {line}"
                 for number, line in index_garbage(data)]
     sizes = {sha256: size for _, size, sha256 in entries if sha256}
-    for (target, base), size in sorted(parse_index(data).items()):
-        name = delta_name(base, target)
+    listed = [(version, pair, size) for version in (VERSION, delta_v2.VERSION)
+              for pair, size in sorted(parse_index(data, version).items())]
+    for version, (target, base), size in listed:
+        name = delta_name(base, target, version)
         local = Path(docroot) / name
         if not local.is_file():
             problems.append(f"{name}: listed in {INDEX_NAME} but missing")
@@ -219,7 +246,7 @@ def index_problems(docroot: Path, entries=()):
             problems.append(f"{name}: listed with {size} bytes, the file has {actual}")
             continue
         try:
-            base_size, target_size, base_hash, target_hash = check_delta(local)
+            base_size, target_size, base_hash, target_hash = check_delta(local, version)
         except DeltaFault as fault:
             problems.append(f"{name}: {fault}")
             continue
@@ -462,7 +489,7 @@ class OpList:
             yield "copy" if code == OP_COPY else "literal", offset, length
 
 
-def plan(old: Mapped, new: Mapped, pool, progress, largest=None):
+def plan(old: Mapped, new: Mapped, pool, progress, largest=None, pays=COPY_PAYS, index=None):
     """The ops that make new of old: ('copy', old offset, length) and ('literal', new offset,
     length), adjacent copies merged, every copy proven equal byte for byte; None once they would
     make a delta larger than largest (new content: the rest need not be looked up).
@@ -473,7 +500,7 @@ def plan(old: Mapped, new: Mapped, pool, progress, largest=None):
     ops. Where the alignment ends, the base's key index finds the next run of equal bytes wherever
     it lies, preferring the alignment just left; it is extended both ways byte-exactly."""
     np = numpy()
-    index = BaseIndex(old, pool, progress)
+    index = index or BaseIndex(old, pool, progress)
     ops = OpList()
     emit = ops.emit
 
@@ -484,7 +511,7 @@ def plan(old: Mapped, new: Mapped, pool, progress, largest=None):
         stretch of ALONG_FIRST and more bytes are found at once. Returns where the copies end."""
         at = start + first
         emit("copy", start + shift, first)
-        run, span, released = COPY_PAYS + 1, ALONG_FIRST, at
+        run, span, released = pays + 1, ALONG_FIRST, at
         while True:
             if at - released >= BLOCK:  # the pages compared go, as equal_forward lets its own go
                 new.release(released, at)
@@ -570,6 +597,20 @@ def plan(old: Mapped, new: Mapped, pool, progress, largest=None):
     return ops
 
 
+def coarser(ops, pays=COPY_PAYS):
+    """ops with every copy of at most pays bytes that is not at the target's start taken as literal
+    bytes instead: the ops of a finer plan, at the price of version 1's ops."""
+    out = OpList()
+    written = 0
+    for kind, offset, length in ops:
+        if kind == "copy" and (length > pays or written == 0):
+            out.emit("copy", offset, length)
+        else:
+            out.emit("literal", written if kind == "copy" else offset, length)
+        written += length
+    return out
+
+
 def delta_size(ops):
     return HEADER.size + len(END) + sum(COPY.size if kind == "copy" else LITERAL.size + length
                                         for kind, _, length in ops)
@@ -599,8 +640,18 @@ def write_delta(target: Path, ops, new: Mapped, header):
 
 def make_delta(old_path: Path, new_path: Path, docroot: Path, pool=None, progress=lambda count: None,
                hashes=None, largest=None):
-    """Makes the delta of one pair into docroot: (base hex, target hex, delta size or None when it
-    would be larger than largest, by default half the target, and was not written)."""
+    """Makes the version 1 delta of one pair into docroot: (base hex, target hex, delta size or None
+    when it would be larger than largest, by default half the target, and was not written)."""
+    base_hash, target_hash, sizes = make_deltas(old_path, new_path, docroot, pool, progress, hashes, largest, (VERSION,))
+    return base_hash, target_hash, sizes[VERSION]
+
+
+def make_deltas(old_path: Path, new_path: Path, docroot: Path, pool=None, progress=lambda count: None,
+                hashes=None, largest=None, versions=(VERSION, delta_v2.VERSION)):
+    """Makes the deltas of one pair into docroot in each of versions, from one plan: (base hex,
+    target hex, {version: size, or None when it was not written}). None is written larger than
+    largest (by default half the target), nor a version 2 delta that is not smaller than the
+    version 1 one: a launcher that reads both would gain nothing from it."""
     own_pool = pool is None
     pool = pool or ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
     try:
@@ -608,26 +659,54 @@ def make_delta(old_path: Path, new_path: Path, docroot: Path, pool=None, progres
         try:
             if hashes is None:
                 hashing = [pool.submit(mapped_sha256, mapped) for mapped in (old, new)]
-            largest = new.size // 2 if largest is None else largest
+            # One plan for both: version 2's, finer (a run of a few equal bytes pays for its ops
+            # there), and version 1's made of it, its short copies taken as literal bytes. A plan
+            # for version 1 alone stops once its delta would be over the bound; version 2 packs its
+            # literal bytes, so its plan goes on (a sample of them then says whether they may pack
+            # under the bound).
+            fine = delta_v2.VERSION in versions
+            bound = new.size // 2 if largest is None else largest
             if old.size and new.size:
-                ops = plan(old, new, pool, progress, largest)
+                finer = plan(old, new, pool, progress, None if fine else bound,
+                             delta_v2.COPY_PAYS if fine else COPY_PAYS)
             else:
-                ops = [("literal", 0, new.size)] if new.size else []
+                finer = [("literal", 0, new.size)] if new.size else []
             base_hash, target_hash = hashes or [future.result() for future in hashing]
-            if ops is None or delta_size(ops) > largest:
-                return base_hash, target_hash, None
+            sizes = {version: None for version in versions}
+            if finer is None:
+                return base_hash, target_hash, sizes
+            ops = coarser(finer) if fine else finer
             size = delta_size(ops)
-            target = docroot / delta_name(base_hash, target_hash)
-            target.parent.mkdir(parents=True, exist_ok=True)
-            header = HEADER.pack(MAGIC, VERSION, old.size, new.size, bytes.fromhex(base_hash), bytes.fromhex(target_hash))
-            write_delta(target, ops, new, header)
-            return base_hash, target_hash, size
+            if VERSION in versions and size <= bound:
+                target = docroot / delta_name(base_hash, target_hash)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                write_delta(target, ops, new, header_of(VERSION, old.size, new.size, base_hash, target_hash))
+                sizes[VERSION] = size
+            # Where a sample of the literal bytes says that they would not pack under the bound
+            # (entirely new content, say), no version 2 delta is packed only to be thrown away.
+            if fine and delta_v2.may_shrink_under(finer, new.map, min(bound, size - 1)):
+                target = docroot / delta_name(base_hash, target_hash, delta_v2.VERSION)
+                target.parent.mkdir(parents=True, exist_ok=True)
+
+                def literal_bytes(offset, length):
+                    piece = new.map[offset:offset + length]
+                    new.release(offset, offset + length)
+                    return piece
+                header = header_of(delta_v2.VERSION, old.size, new.size, base_hash, target_hash)
+                size_v2 = delta_v2.write_delta_v2(target, finer, literal_bytes, header,
+                                                  min(bound, size - 1))
+                sizes[delta_v2.VERSION] = size_v2
+            return base_hash, target_hash, sizes
         finally:
             old.close()
             new.close()
     finally:
         if own_pool:
             pool.shutdown()
+
+
+def header_of(version, base_size, target_size, base_hash, target_hash):
+    return HEADER.pack(MAGIC, version, base_size, target_size, bytes.fromhex(base_hash), bytes.fromhex(target_hash))
 
 
 def mapped_sha256(mapped: Mapped):
@@ -640,17 +719,18 @@ def mapped_sha256(mapped: Mapped):
 
 # ---- deltas in a served folder ------------------------------------------------------------------
 
-def existing_delta(docroot: Path, base_hash, target_hash, target_size):
-    """(size, 'kept') of a sound delta already in place for the pair, else (None, None). Once
-    published, a delta's bytes stay as they are: caches may hold them under their name forever."""
-    local = docroot / delta_name(base_hash, target_hash)
+def existing_delta(docroot: Path, base_hash, target_hash, target_size, version=VERSION):
+    """(size, 'kept') of a sound delta of that version already in place for the pair, else (None,
+    None). Once published, a delta's bytes stay as they are: caches may hold them under their name
+    forever."""
+    name = delta_name(base_hash, target_hash, version)
+    local = docroot / name
     if not local.is_file():
         return None, None
     try:
-        header = check_delta(local)
+        header = check_delta(local, version)
     except DeltaFault as fault:
-        print(f"orvex-manifest: warning: {delta_name(base_hash, target_hash)}: {fault}; written anew",
-              file=sys.stderr)
+        print(f"orvex-manifest: warning: {name}: {fault}; written anew", file=sys.stderr)
         return None, None
     if header[1:] != (target_size, base_hash, target_hash):
         return None, None

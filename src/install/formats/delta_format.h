@@ -94,6 +94,7 @@ struct DeltaIndexEntry {
     std::array<uint8_t, 32> targetSha256{};
     std::array<uint8_t, 32> baseSha256{};
     uint64_t size = 0;
+    uint32_t version = 1;  // of the delta's format: 2 for a "v2" line (install/formats/delta_v2.h)
     bool operator==(const DeltaIndexEntry&) const = default;
 };
 

@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from .. import delta as deltas
+from ..delta_v2 import VERSION as V2
 from ..base_command import Command
 from ..errors import ReleaseError
 from ..files import Progress, write_atomically
@@ -19,7 +20,8 @@ class Delta(Command):
                    "that lies at the same path in OLD_DIR with other bytes, and for every other new file whose "
                    "bytes no old file holds from the old file of the same name elsewhere or, failing that, the "
                    "one sharing the most content with it (a file moved, split or merged), unless the delta "
-                   "would be larger than half the file (or either file ends in .config), and merges their lines into "
+                   "would be larger than half the file (or either file ends in .config), and beside each the "
+                   "compressed version 2 delta (.delta2) where that is smaller, and merges their lines into "
                    "DOCROOT/deltas.txt, keeping the lines already there. Run it once per older release to "
                    "keep; a delta already in place is kept as it is. Upload deltas/ before deltas.txt. "
                    "Progress goes to standard error when it takes over a second. See docs/delta-format.md.")
@@ -38,6 +40,7 @@ class Delta(Command):
         docroot.mkdir(parents=True, exist_ok=True)
         index_path = docroot / deltas.INDEX_NAME
         ours = {}  # this run's lines
+        ours_v2 = {}
         old_files = {relative: local for relative, local, _ in FolderScan(old_dir).files
                      if not relative.endswith(deltas.NEVER_PATCHED_SUFFIX)}
         new_files = [(relative, local) for relative, local, _ in FolderScan(new_dir).files
@@ -64,10 +67,16 @@ class Delta(Command):
                 base_hash, target_hash = old_hashes[old_relative], new_hashes[relative]
                 try:
                     size, state = deltas.existing_delta(docroot, base_hash, target_hash, new_size)
-                    if size is None:
-                        _, _, size = deltas.make_delta(old_local, new_local, docroot, pool, step,
-                                                       (base_hash, target_hash))
-                        state = "written" if size is not None else "too big"
+                    size_v2, state_v2 = deltas.existing_delta(docroot, base_hash, target_hash, new_size, V2)
+                    # Both versions of a pair come of one plan: only those not in place already.
+                    wanted = tuple(version for version, known in ((1, size), (V2, size_v2)) if known is None)
+                    if wanted:
+                        _, _, made_now = deltas.make_deltas(old_local, new_local, docroot, pool, step,
+                                                            (base_hash, target_hash), versions=wanted)
+                        size = made_now.get(1, size)
+                        size_v2 = made_now.get(V2, size_v2)
+                        state = state if 1 not in wanted else "written" if size is not None else "too big"
+                        state_v2 = state_v2 if V2 not in wanted else "written"
                 except deltas.DeltaFault as fault:
                     raise ReleaseError(str(fault)) from None
                 except OSError as error:
@@ -78,6 +87,11 @@ class Delta(Command):
                 base = "" if old_relative == relative else f" from {old_relative}"
                 if state == "too big":
                     print(f"{relative}: no delta{base}, it would be larger than half the file")
+                if size_v2 is not None:
+                    ours_v2[(target_hash, base_hash)] = size_v2
+                    made += size is None
+                    print(f"{relative}: {deltas.delta_name(base_hash, target_hash, V2)} {size_v2} bytes "
+                          f"({100 * size_v2 / max(new_size, 1):.1f} % of the file){base}, {state_v2}")
                 if size is None:
                     continue
                 ours[(target_hash, base_hash)] = size
@@ -88,16 +102,32 @@ class Delta(Command):
         # The index as it is now, not as it was when this run began: a run for another older
         # release may have written it meanwhile (one per release, side by side), and its lines
         # stay. This run's lines win for the same pair.
-        entries = deltas.parse_index(index_path.read_bytes()) if index_path.is_file() else {}
+        text = index_path.read_bytes() if index_path.is_file() else b""
+        entries, entries_v2 = deltas.parse_index(text), deltas.parse_index(text, V2)
         entries.update(ours)
-        for target_hash, base_hash in [pair for pair in entries if not (docroot / deltas.delta_name(*pair[::-1])).is_file()]:
-            # A launcher would fetch it, find nothing and fall back; better not to list it at all.
-            print(f"orvex-manifest: warning: {deltas.delta_name(base_hash, target_hash)} is listed but missing; "
-                  "its line is left out", file=sys.stderr)
-            del entries[(target_hash, base_hash)]
+        entries_v2.update(ours_v2)
+        for version, listed in ((1, entries), (V2, entries_v2)):
+            for target_hash, base_hash in [pair for pair in listed
+                                           if not (docroot / deltas.delta_name(*pair[::-1], version)).is_file()]:
+                # A launcher would fetch it, find nothing and fall back; better not to list it at all.
+                print(f"orvex-manifest: warning: {deltas.delta_name(base_hash, target_hash, version)} is listed but "
+                      "missing; its line is left out", file=sys.stderr)
+                del listed[(target_hash, base_hash)]
+        text = deltas.index_text(entries, entries_v2)
+        if len(text) > deltas.INDEX_LIMIT and entries_v2:
+            # Launchers read no line at all of an index over the limit: the version 1 lines, which
+            # every launcher reads, go before the version 2 ones.
+            print(f"orvex-manifest: warning: {deltas.INDEX_NAME} would be over {deltas.INDEX_LIMIT >> 20} MiB "
+                  "with its version 2 lines; they are left out", file=sys.stderr)
+            entries_v2 = {}
+            text = deltas.index_text(entries)
+        if len(text) > deltas.INDEX_LIMIT:
+            print(f"orvex-manifest: warning: {deltas.INDEX_NAME} is over {deltas.INDEX_LIMIT >> 20} MiB: launchers "
+                  "read no deltas from it; keep deltas for fewer older releases", file=sys.stderr)
         # The index goes last: it never names a delta that is not in place.
-        write_atomically(index_path, deltas.index_text(entries))
-        print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {made} from these releases")
+        write_atomically(index_path, text)
+        print(f"{deltas.INDEX_NAME}: {len(entries)} entries, {len(entries_v2)} of version 2, "
+              f"{made} from these releases")
         return 0
 
     @staticmethod
