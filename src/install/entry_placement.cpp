@@ -1,5 +1,6 @@
 #include "install/entry_placement.h"
 
+#include "install/download_retry.h"
 #include "install/install_state.h"
 #include "install/selection.h"
 #include "install/wire/http_transfer.h"
@@ -21,13 +22,29 @@ bool MoveIntoPlace(const std::wstring& partPath, const std::wstring& localPath, 
     return false;
 }
 
-// Fetches the entry into its part file, checked against its listed size and hash, and moves it
-// over the local file.
+// Fetches the entry into its part file, checked against its listed size and hash, with the
+// retries a passing fault earns, each continuing the part file where the server can send the rest
+// (a hashed file's hash decides whatever answers the rest; an unhashed one needs the validator of
+// the first answer), and moves it over the local file.
 Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, EntryPlacement& placement) {
     const std::wstring& partPath = placement.partPath;
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    if (!HttpFetch(FileUrlFor(site.baseUrl, entry.path), partPath, nullptr, ExpectedBody{entry.size, entry.sha256},
-                   &placement.fetch, {}, &installState.downloadedBytes)) {
+    ByteCounter& counter = installState.downloadedBytes;
+    const std::wstring url = FileUrlFor(site.baseUrl, entry.path);
+    const ExpectedBody expected{entry.size, entry.sha256};
+    PartStart start;
+    const auto attempt = [&](FetchReport& report) {
+        if (FetchToFile(url, partPath, expected, start, &counter, report)) return true;
+        // What the next try continues: the bytes the part file holds now, which the counter counts.
+        start.keep = report.received;
+        if (!report.validator.empty()) start.ifRange = report.validator;
+        if (!entry.sha256 && start.ifRange.empty() && start.keep > 0) {
+            counter.fetch_sub(static_cast<int64_t>(start.keep));
+            start.keep = 0;
+        }
+        return false;
+    };
+    if (!FetchWithRetries(entry.path, attempt, placement.fetch)) {
         // Looked up only now: a whole scan of the entries, once, on the way out of a failed run.
         if (IsPartFileListed(site.entries, entry.path)) removePart.Commit();
         return Outcome::DownloadFailed;

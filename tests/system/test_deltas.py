@@ -390,7 +390,7 @@ def test_a_network_failure_during_a_delta_fails_the_run_as_a_download_does(probe
 
     result, log = runs()
     assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "data/world.pak")
-    assert log[-1] == "download failed data/world.pak"
+    assert log[-2] == "download failed data/world.pak" and log[-1].startswith("reason: status 200, announced ")
     assert (runs.install_dir / "data/world.pak").read_bytes() == WORLD_OLD
     assert list(runs.install_dir.rglob("*.part")) == []
     assert not any(r["target"].endswith("/data/world.pak") for r in fault_server.requests()[start:])

@@ -1,0 +1,162 @@
+"""Downloads that meet a passing fault (a reset, a close, a server that is restarting or gone for a
+while) are tried again after 1, 2, 4 and 8 s in the same run, continuing the part file by a request
+for the rest where the server sends exactly that; anything else is tried once, as before."""
+import hashlib
+
+import pytest
+
+from harness import FaultServer, files_under, fresh_dir, log_lines, manifest_for, pattern_bytes
+from harness.processes import wait_until
+from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR
+
+TWO = pattern_bytes(400000)   # several buffers, so that a reset leaves part of it behind
+FILES = {"one.bin": pattern_bytes(1000), "sub/two.bin": TWO}
+RETRY_STATUS = "Повтор через "
+
+
+def hashed_manifest(files):
+    return "".join(f"{path}|{len(data)} sha256={hashlib.sha256(data).hexdigest()}\n" for path, data in files.items())
+
+
+def run_in(probe, base_url, work_dir, timeout=180):
+    install_dir, logs = work_dir / "game", work_dir / "logs"
+    logs.mkdir(exist_ok=True)
+    result = probe(*probe.run_args(base_url, install_dir, logs), timeout=timeout)
+    return result, install_dir, log_lines(logs)
+
+
+def requests_for(server, path):
+    return [{name.lower(): value for name, value in r["headers"]} for r in server.requests()
+            if r["target"] == "/downloads/Orvex/" + path]
+
+
+def assert_progress_within_total(result):
+    # Never a byte counted twice: under every status line the count stays within the total, and
+    # a run that placed everything ends with the two equal.
+    for seen in result["statuses"]:
+        assert seen["done"] <= seen["total"] or seen["total"] == 0, result["statuses"]
+    if result["result"] == "Succeeded":
+        assert result["downloadedBytes"] == result["totalBytes"]
+
+
+@pytest.mark.parametrize("hashed, fault, resumed, if_range", [
+    # The rest, asked for with the first answer's strong ETag: the second request carries on.
+    (True, {"ranges": True}, True, '"s400000"'),
+    (False, {"ranges": True}, True, '"s400000"'),
+    # A weak ETag is never sent: an unhashed file without a validator starts again from byte 0;
+    # a hashed one asks for the rest without If-Range (its hash decides).
+    (False, {"ranges": True, "etag": "weak"}, False, None),
+    (True, {"ranges": True, "etag": "weak"}, True, None),
+    # A server that ignores Range answers 200: the file comes whole again, counted once.
+    (True, {}, False, None),
+    # A 206 of another piece than the rest is not taken: a plain request fetches the whole file.
+    (True, {"ranges": True, "wrong_content_range": True}, False, '"s400000"'),
+], ids=["hashed-etag", "unhashed-etag", "unhashed-weak-etag", "hashed-weak-etag", "range-ignored",
+        "wrong-content-range"])
+@pytest.mark.parametrize("cut", ["reset_after", "close_after"])
+def test_a_cut_body_is_retried_and_continued_where_the_server_allows(probe, fault_server, work_dir, hashed, fault,
+                                                                      resumed, if_range, cut):
+    manifest = hashed_manifest(FILES) if hashed else manifest_for(FILES)
+    fault_server.publish(FILES, manifest=manifest)
+    fault_server.set_faults({"sub/two.bin": {**fault, cut: 150000, "times": 1}})
+
+    result, install_dir, log = run_in(probe, fault_server.base_url, work_dir)
+    assert result["result"] == "Succeeded", (result, log)
+    assert files_under(install_dir) == FILES
+    retries = [line for line in log if line.startswith("retry ")]
+    assert len(retries) == 1 and retries[0].startswith("retry sub/two.bin in 1 s: "), log
+    assert log[-3:] == ["[2/2] sub/two.bin (400000)", retries[0], "worker done"], log
+    first, second, *rest = requests_for(fault_server, "sub/two.bin")
+    assert "range" not in first
+    if resumed:
+        start = int(second["range"].removeprefix("bytes=").removesuffix("-"))
+        assert 0 < start <= 150000, second
+        assert second.get("if-range") == if_range
+        assert rest == []
+    elif fault.get("wrong_content_range"):
+        assert second["if-range"] == if_range and "range" not in rest[0] and len(rest) == 1
+    else:
+        assert "if-range" not in second and rest == []
+    assert [s["text"] for s in result["statuses"]].count(RETRY_STATUS + "1 с: sub/two.bin") == 1
+    assert_progress_within_total(result)
+
+
+@pytest.mark.parametrize("fault, listed, last_lines", [
+    ({"status": 404}, 400000, ["download failed sub/two.bin", "reason: status 404, announced 13, received 0"]),
+    ({"status": 403}, 400000, ["download failed sub/two.bin", "reason: status 403, announced 13, received 0"]),
+    ({}, 400001, ["download failed sub/two.bin", "reason: status 200, announced 400000, received 0"]),
+    ({}, 400000, ["hash mismatch sub/two.bin"]),
+], ids=["404", "403", "announced-length-wrong", "hash-mismatch"])
+def test_faults_that_no_retry_mends_are_tried_once(probe, fault_server, work_dir, fault, listed, last_lines):
+    served = {"one.bin": FILES["one.bin"], "sub/two.bin": pattern_bytes(400000)[::-1]}
+    fault_server.publish(served, manifest=hashed_manifest(FILES).replace("|400000 ", f"|{listed} "))
+    fault_server.set_faults({"sub/two.bin": fault})
+    result, install_dir, log = run_in(probe, fault_server.base_url, work_dir)
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "sub/two.bin")
+    assert log[-len(last_lines):] == last_lines
+    assert not any(line.startswith("retry ") for line in log)
+    assert len(requests_for(fault_server, "sub/two.bin")) == 1
+    assert files_under(install_dir) == {"one.bin": FILES["one.bin"]}
+
+
+def test_the_manifest_is_retried_whole(probe, fault_server, work_dir):
+    fault_server.publish(FILES)
+    fault_server.set_faults({"manifest.txt": {"status": 503, "times": 2}})
+    result, install_dir, log = run_in(probe, fault_server.base_url, work_dir)
+    assert result["result"] == "Succeeded"
+    assert files_under(install_dir) == FILES
+    assert log[1:3] == ["retry manifest.txt in 1 s: status 503", "retry manifest.txt in 2 s: status 503"]
+    assert all("range" not in r for r in requests_for(fault_server, "manifest.txt"))
+
+
+def test_a_server_gone_for_a_while_is_waited_for(probe, certs, work_dir):
+    # Reset mid-body, then the server is gone (connections refused) until the run has retried in
+    # vain at least once; back again, it is asked for the rest.
+    server = FaultServer(fresh_dir("fault-gone"), certs["trusted"])
+    try:
+        server.publish(FILES, manifest=hashed_manifest(FILES))
+        server.set_faults({"sub/two.bin": {"ranges": True, "reset_after": 150000, "times": 1}})
+        install_dir, logs = work_dir / "game", work_dir / "logs"
+        logs.mkdir()
+        run = probe.start(*probe.run_args(server.base_url, install_dir, logs))
+        try:
+            wait_until(lambda: len(requests_for(server, "sub/two.bin")) == 1, 60, what="the first request")
+            server.vanish()
+            wait_until(lambda: sum(line.startswith("retry ") for line in log_lines(logs)) >= 2, 60,
+                       what="a retry that found the server gone")
+            server.come_back()
+            out, _ = run.communicate(timeout=120)
+        finally:
+            if run.poll() is None:
+                run.kill()
+        result = probe.parse(out, run.returncode)
+        log = log_lines(logs)
+        assert result["result"] == "Succeeded", (result, log)
+        assert files_under(install_dir) == FILES
+        retries = [line for line in log if line.startswith("retry ")]
+        assert retries[1].startswith("retry sub/two.bin in 2 s: WinHttpSendRequest err=12029"), log  # refused
+        last = requests_for(server, "sub/two.bin")[-1]
+        assert last["range"] != "bytes=0-" and "if-range" in last
+        assert_progress_within_total(result)
+    finally:
+        server.vanish()
+
+
+def test_a_stalled_server_fails_the_file_after_every_retry(probe, fault_server, work_dir):
+    # Each try waits out the 30 s receive time-out: five tries and 15 s of waits, then the failure
+    # as before, with no part file left.
+    fault_server.publish(FILES, manifest=hashed_manifest(FILES))
+    fault_server.set_faults({"sub/two.bin": {"stall_after": 70000}})
+    result, install_dir, log = run_in(probe, fault_server.base_url, work_dir, timeout=400)
+    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "sub/two.bin")
+    retries = [line for line in log if line.startswith("retry ")]
+    assert [line.split(":")[0] for line in retries] == [f"retry sub/two.bin in {n} s" for n in (1, 2, 4, 8)]
+    assert log[-2] == "download failed sub/two.bin" and log[-1].startswith("reason: status 200, announced 400000")
+    # The time-out: ERROR_WINHTTP_TIMEOUT on Windows, the socket's WSAETIMEDOUT under Wine.
+    assert log[-1].endswith(("WinHttpReadData err=12002", "WinHttpReadData err=10060")), log[-1]
+    assert files_under(install_dir) == {"one.bin": FILES["one.bin"]}
+    shown = [s["text"] for s in result["statuses"]]
+    assert [RETRY_STATUS + f"{n} с: sub/two.bin" for n in (8, 7, 6, 5, 4, 3, 2, 1)] == [
+        t for t in shown if t.startswith(RETRY_STATUS + "") and t.endswith("sub/two.bin")][-8:]
+    assert_progress_within_total(result)
+
