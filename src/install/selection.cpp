@@ -13,6 +13,12 @@
 
 namespace {
 
+// The last component of an entry's path, after its last '/' or '\\'.
+std::wstring LeafOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"/\\");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 constexpr wchar_t kConfigSuffix[] = L".config";
 constexpr size_t kErrorBufferLength = 512;  // including the terminating NUL
 // The longest path the platform's file calls take at all (a UNICODE_STRING holds 32767 units).
@@ -284,6 +290,11 @@ std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& ent
 
 std::wstring PartPathFor(const std::wstring& localPath) { return localPath + L".part"; }
 
+bool IsReservedTempName(const std::wstring& leaf) {
+    constexpr size_t kLength = std::size(kReservedTempSuffix) - 1;
+    return leaf.size() >= kLength && EqualIgnoringAsciiCase(leaf.substr(leaf.size() - kLength), kReservedTempSuffix);
+}
+
 std::wstring FileUrlFor(const std::wstring& baseUrl, const std::wstring& entryPath) { return baseUrl + entryPath; }
 
 std::wstring DownloadErrorText(const std::wstring& entryPath) {
@@ -350,7 +361,7 @@ Selection SelectCandidates(const std::vector<ManifestEntry>& entries, const std:
         AssignLocalFileKey(key, entry.path);
         // Names the launcher keeps for itself: the install record (an entry would overwrite it, or
         // it the entry) and the copy a self-update sets aside (which the next start deletes).
-        if (IsRecordKey(key) || IsLauncherAsideKey(key)) {
+        if (IsRecordKey(key) || IsLauncherAsideKey(key) || IsReservedTempName(LeafOf(entry.path))) {
             selection.reserved.push_back(entry.path);
             continue;
         }

@@ -96,6 +96,12 @@ void AssignRecordPath(std::string& out, const std::wstring& entryPath);
 // that the selection skipped for it): a failed download must leave that file as it is.
 bool IsPartFileListed(const std::vector<ManifestEntry>& entries, const std::wstring& entryPath);
 
+// The ending every temporary or side file of the launcher in an install folder has in its last
+// path component, compared as Windows compares names: a manifest entry that ends so is skipped as
+// a reserved name, and such a file is never taken for a part file or a release's file.
+inline constexpr wchar_t kReservedTempSuffix[] = L".orvex-tmp";
+bool IsReservedTempName(const std::wstring& leaf);
+
 std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath);
 std::wstring PartPathFor(const std::wstring& localPath);
 std::wstring FileUrlFor(const std::wstring& baseUrl, const std::wstring& entryPath);

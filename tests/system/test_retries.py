@@ -5,7 +5,8 @@ import hashlib
 
 import pytest
 
-from harness import FaultServer, files_under, fresh_dir, log_lines, manifest_for, pattern_bytes
+from harness import (SLOW_RATE, FaultServer, assert_installed, files_under, fresh_dir, log_lines, manifest_for,
+                     pattern_bytes, sample_distribution, wait_for_part, windows_path)
 from harness.processes import wait_until
 from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR
 
@@ -159,4 +160,65 @@ def test_a_stalled_server_fails_the_file_after_every_retry(probe, fault_server, 
     assert [RETRY_STATUS + f"{n} с: sub/two.bin" for n in (8, 7, 6, 5, 4, 3, 2, 1)] == [
         t for t in shown if t.startswith(RETRY_STATUS + "") and t.endswith("sub/two.bin")][-8:]
     assert_progress_within_total(result)
+
+
+BIG = pattern_bytes(3 * 1024 * 1024 // 2)  # large enough for an unhashed file to keep a sidecar
+
+
+@pytest.mark.parametrize("hashed, stale, sidecar, continued, fetched_again", [
+    (True, "prefix", None, True, False),
+    # A part of other bytes: the hash at the end tells, and the file comes once more from byte 0.
+    (True, "other-bytes", None, True, True),
+    (False, "prefix", f"{len(BIG)} \"s{len(BIG)}\"\n", True, False),
+    # Without the validator of its first answer (or with one for another size) an unhashed part
+    # cannot be trusted: the file starts afresh.
+    (False, "prefix", None, False, False),
+    (False, "prefix", f"{len(BIG) + 1} \"s{len(BIG)}\"\n", False, False),
+], ids=["hashed", "hashed-other-bytes", "unhashed-with-sidecar", "unhashed-without-sidecar",
+        "unhashed-sidecar-of-another-size"])
+def test_a_part_file_left_by_an_earlier_run_is_taken_up(probe, fault_server, work_dir, hashed, stale, sidecar,
+                                                       continued, fetched_again):
+    files = {"one.bin": FILES["one.bin"], "sub/big.bin": BIG}
+    fault_server.publish(files, manifest=hashed_manifest(files) if hashed else manifest_for(files))
+    fault_server.set_faults({"sub/big.bin": {"ranges": True}})
+    kept = 600000
+    part = work_dir / "game" / "sub" / "big.bin.part"
+    part.parent.mkdir(parents=True)
+    part.write_bytes(BIG[:kept] if stale == "prefix" else BIG[:kept][::-1])
+    if sidecar:
+        (part.parent / "big.bin.part.orvex-tmp").write_text(sidecar)
+
+    result, install_dir, log = run_in(probe, fault_server.base_url, work_dir)
+    assert result["result"] == "Succeeded", (result, log)
+    assert files_under(install_dir) == files
+    assert not any(line.startswith("retry ") for line in log)
+    asked = requests_for(fault_server, "sub/big.bin")
+    assert asked[0].get("range") == (f"bytes={kept}-" if continued else None)
+    assert asked[0].get("if-range") == (f'"s{len(BIG)}"' if continued and not hashed else None)
+    assert [r.get("range") for r in asked[1:]] == ([None] if fetched_again else [])
+    assert_progress_within_total(result)
+
+
+def test_a_killed_run_is_taken_up_by_the_next(wine_clean, dist, tmp_path, clients):
+    size = 3 * SLOW_RATE
+    files = sample_distribution(slow__big=pattern_bytes(size))
+    dist.publish(files)
+    target = tmp_path / "Orvex"
+    clients.watch(windows_path(target))
+    launcher = wine_clean.start(args=["--dir", windows_path(target)])
+    part = wait_for_part(target, SLOW_RATE // 2, name="slow/big")
+    sidecar = target / "slow" / "big.part.orvex-tmp"
+    assert sidecar.exists()
+    launcher.proc.kill()
+    launcher.proc.wait(30)
+    left = part.stat().st_size
+    assert 0 < left < size
+
+    again = wine_clean.start(args=["--dir", windows_path(target)])
+    assert again.wait(60) == 0
+    assert_installed(target, files)
+    assert not sidecar.exists() and not part.exists()
+    big = [status for _, request_target, status in dist.requests() if request_target.endswith("/slow/big")]
+    assert big[-1] == 206, big  # the rest only
+    assert len(clients.wait_starts(target, 1)) == 1
 
