@@ -135,9 +135,11 @@ class DistServer:
 
 def distribution_server(www, port, cert, directory):
     """nginx as the launcher's distribution server; files under "slow/" trickle at SLOW_RATE, so
-    that a test can act while a download is under way."""
+    that a test can act while a download is under way, and every file under "unavailable/" gets a 503."""
     www.mkdir(parents=True, exist_ok=True)
-    slow = f"location {BASE_PATH}slow/ {{ limit_rate {SLOW_RATE}; }}"
+    slow = (f"location {BASE_PATH}slow/ {{ limit_rate {SLOW_RATE}; }}\n"
+            # A server that stays overloaded, for the retries of the real launcher.
+            f"        location {BASE_PATH}unavailable/ {{ return 503; }}")
     return DistServer(Nginx(www, port, cert, directory, extra_locations=slow), www)
 
 

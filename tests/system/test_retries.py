@@ -2,10 +2,11 @@
 while) are tried again after 1, 2, 4 and 8 s in the same run, continuing the part file by a request
 for the rest where the server sends exactly that; anything else is tried once, as before."""
 import hashlib
+import shutil
 
 import pytest
 
-from harness import (SLOW_RATE, FaultServer, assert_installed, files_under, fresh_dir, log_lines, manifest_for,
+from harness import (CLOSE_BUTTON, INSTALL_BUTTON, SLOW_RATE, FaultServer, assert_installed, files_under, fresh_dir, log_lines, manifest_for,
                      pattern_bytes, sample_distribution, wait_for_part, windows_path)
 from harness.processes import wait_until
 from harness.texts import DOWNLOAD_ERROR, MANIFEST_ERROR
@@ -222,3 +223,82 @@ def test_a_killed_run_is_taken_up_by_the_next(wine_clean, dist, tmp_path, client
     assert big[-1] == 206, big  # the rest only
     assert len(clients.wait_starts(target, 1)) == 1
 
+
+LARGE = 5 * 2 ** 29  # 2.5 GiB: past the 2^31 - 1 bytes at which Wine's WinHTTP stops one body
+
+
+def pattern_sha256(size):
+    block = pattern_bytes(251 * 4096)  # whole periods, so that blocks follow one another seamlessly
+    digest = hashlib.sha256()
+    for _ in range(size // len(block)):
+        digest.update(block)
+    digest.update(block[:size % len(block)])
+    return digest.hexdigest()
+
+
+def pattern_file_matches(path, size):
+    block = pattern_bytes(251 * 4096)
+    with open(path, "rb") as f:
+        done = 0
+        while done < size:
+            data = f.read(len(block))
+            if data != block[:len(data)] or not data:
+                return False
+            done += len(data)
+        return f.read(1) == b""
+
+
+@pytest.mark.parametrize("answers_ranges", [True, False], ids=["ranges", "no-ranges"])
+def test_a_file_over_2_gib_goes_on_by_ranges_where_the_platform_stops(probe, fault_server, work_dir, answers_ranges):
+    # Generated as it is sent: the server holds none of it; the test hashes the pattern streaming.
+    fault_server.publish({"one.bin": FILES["one.bin"]},
+                         manifest=hashed_manifest({"one.bin": FILES["one.bin"]}) +
+                         f"paks/large.pak|{LARGE} sha256={pattern_sha256(LARGE)}\n")
+    fault_server.set_faults({"paks/large.pak": {"ranges": True, "body_size": LARGE,
+                                                "ignore_range": not answers_ranges}})
+    try:
+        result, install_dir, log = run_in(probe, fault_server.base_url, work_dir, timeout=900)
+        asked = requests_for(fault_server, "paks/large.pak")
+        assert "range" not in asked[0]
+        if answers_ranges:
+            assert result["result"] == "Succeeded", (result, log)
+            assert pattern_file_matches(install_dir / "paks" / "large.pak", LARGE)
+            assert log[-2:] == [f"[2/2] paks/large.pak ({LARGE})", "worker done"]
+            assert [r.get("range") for r in asked[1:]] == ["bytes=2147483647-"]
+            assert asked[1]["if-range"] == f'"s{LARGE}"'
+            assert_progress_within_total(result)
+        else:
+            assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "paks/large.pak")
+            assert log[-1] == (f"ranges refused paks/large.pak: the server must answer Range requests for a file "
+                               f"of {LARGE} bytes")
+            assert len(asked) == 2
+            assert list((install_dir / "paks").glob("*")) == []
+    finally:
+        shutil.rmtree(work_dir / "game", ignore_errors=True)
+
+
+def test_the_real_launcher_retries_shows_the_box_and_closes_at_once_during_a_wait(wine_clean, dist, tmp_path):
+    files = sample_distribution(unavailable__x=b"never served")
+    dist.publish(files)
+    target = tmp_path / "Orvex"
+    log = wine_clean.launcher_log()
+    launcher = wine_clean.start(args=["--dir", windows_path(target)])
+    # Past every retry (1 + 2 + 4 + 8 s of waits), the box as before a retry existed.
+    assert wine_clean.message_box(timeout=120) == DOWNLOAD_ERROR + "unavailable/x"
+    lines = log.lines()
+    assert [line for line in lines if line.startswith("retry ")] == [
+        f"retry unavailable/x in {n} s: status 503" for n in (1, 2, 4, 8)]
+    assert lines[-2] == "download failed unavailable/x", lines
+    assert lines[-1].startswith("reason: status 503, announced ") and lines[-1].endswith(", received 0"), lines
+    assert list(target.rglob("*.part")) == []
+
+    # A second run, closed in the middle of its longest wait: the process ends without waiting it
+    # out (the run never gets to fail).
+    log.mark()
+    launcher.wait_info(lambda i: i["children"][0]["enabled"], what="the field enabled again")
+    launcher.click(*INSTALL_BUTTON)
+    wait_until(lambda: any(line.startswith("retry unavailable/x in 8 s") for line in log.lines()), 60,
+               what="the last wait")
+    launcher.click(*CLOSE_BUTTON)
+    assert launcher.wait(10) == 0
+    assert not any(line.startswith("download failed") for line in log.lines())

@@ -179,6 +179,8 @@ bool IsRetryable(const FetchReport& report) {
                 case 10060:
                 case 10061:
                 case 10065:
+                // and, for a TLS record the connection's end cut in two, SEC_E_INCOMPLETE_MESSAGE.
+                case 0x80090318UL:
                     return true;
                 default: return false;
             }

@@ -381,7 +381,16 @@ bool FetchToFile(const std::wstring& url, const std::wstring& filePath, const Ex
         // request of its own, from where it stopped, as many times as the file needs.
         if (report.reason != FetchFailure::Cut || received < kPlatformBodyStop || !size) return false;
         report.reason = FetchFailure::None;
-        if (!OpenTheRest(url, have, report.validator, *size, opened, framing, report)) return false;
+        if (!OpenTheRest(url, have, report.validator, *size, opened, framing, report)) {
+            // Wine's WinHTTP hands the stopped body's connection back to its pool with the rest of
+            // the body unread, and the request sent on it fails (ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+            // that connection is dropped with it, and the request once more gets a new one.
+            if (report.reason != FetchFailure::Network) return false;
+            report.reason = FetchFailure::None;
+            report.failedCall = L"";
+            report.error = 0;
+            if (!OpenTheRest(url, have, report.validator, *size, opened, framing, report)) return false;
+        }
     }
     if (hashing) {
         std::array<uint8_t, 32> digest{};
