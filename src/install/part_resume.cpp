@@ -1,6 +1,7 @@
 #include "install/part_resume.h"
 
 #include "install/selection.h"
+#include "shared/records.h"
 #include "shared/owners.h"
 #include "shared/text.h"
 
