@@ -91,7 +91,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         WriteLog(L"another launcher is on this folder: brought it to the front");
         return 0;
     }
-    RemoveOldLauncherCopy(exeDirectory);
     // The pictures decode while the window is made, so that the first frame waits as little as it
     // can; they are begun for the common scale (96 dpi) before the display's own is even known.
     if (gdiplus) StartLoadingUiImages(LogicalWindowSize(launchOptions.runMode));
