@@ -158,6 +158,22 @@ class Link:
     def clear_log(self):
         self.access_log.write_text("")
 
+    def client_rx_bytes(self):
+        """Bytes the client's tap has received so far: what crossed the wire towards the player,
+        TLS and TCP/IP framing included."""
+        out = subprocess.run(["ip", "netns", "exec", self.client_ns, "cat",
+                              "/sys/class/net/orvex-cli/statistics/rx_bytes"], capture_output=True, timeout=30)
+        return int(out.stdout)
+
+    def stop_server(self):
+        """The server gone: nginx ends (its connections with it); connections are refused until
+        start_server()."""
+        harness.stop_process(self._nginx)
+        self._procs.remove(self._nginx)
+
+    def start_server(self):
+        self._start_nginx(clear=False)
+
     def connect_ms(self, samples=5):
         """Median TCP connect time to nginx from the client side (one round trip), ms."""
         times = []
@@ -201,12 +217,13 @@ class Link:
         self._popen_in(self.client_ns, ["wirefilter", "-v", f"{switch}:tap://orvex-cli", "-d", f"{half:g}"],
                        "wirefilter.log", stdin=subprocess.PIPE)
 
-    def _start_nginx(self):
+    def _start_nginx(self, clear=True):
         key, crt = harness.certificates()["trusted"]
         conf_dir = self.dir / "nginx"
         for sub in ("tmp",):
             (conf_dir / sub).mkdir(parents=True, exist_ok=True)
-        self.access_log.write_text("")
+        if clear:
+            self.access_log.write_text("")
         self.dist.mkdir(parents=True, exist_ok=True)
         conf = conf_dir / "nginx.conf"
         # The link needs root; nginx's workers keep that user, so that a checkout below a folder
@@ -240,12 +257,13 @@ http {{
     }}
 }}
 """)
-        self._popen_in(self.server_ns, ["nginx", "-c", str(conf), "-p", str(conf_dir)], "nginx.log")
+        self._nginx = self._popen_in(self.server_ns, ["nginx", "-c", str(conf), "-p", str(conf_dir)], "nginx.log")
         probe = ["curl", "--silent", "--output", "/dev/null", "--insecure", f"https://{SERVER_ADDRESS}:{self.port}/"]
         harness.wait_until(lambda: subprocess.run(["nsenter", f"--net=/run/netns/{self.client_ns}", *probe],
                                                   timeout=10).returncode == 0, 30,
                            interval=0.2, what="nginx across the link")
-        self.clear_log()
+        if clear:
+            self.clear_log()
 
     def _start_client_wine(self):
         # The prefix is booted once, outside; its wineserver is gone again (ensure_prefix waits for

@@ -1,5 +1,6 @@
 #include "install/delta_choice.h"
 
+#include "install/download_retry.h"
 #include "install/selection.h"
 #include "install/wire/http_transfer.h"
 
@@ -86,7 +87,10 @@ DeltaIndex FetchDeltaIndex(const std::wstring& baseUrl, std::wstring& problem) {
     MemoryBodyOptions options;
     options.limit = kMaxDeltaIndex;
     FetchReport report;
-    if (!HttpFetch(baseUrl + kDeltaIndexName, L"", &body, {}, &report, options)) {
+    const auto fetchIndex = [&](FetchReport& out) {
+        return HttpFetch(baseUrl + kDeltaIndexName, L"", &body, {}, &out, options);
+    };
+    if (!FetchWithRetries(kDeltaIndexName, fetchIndex, report)) {
         switch (report.reason) {
             case FetchFailure::Status: break;  // no index published: no deltas
             case FetchFailure::TooLarge: problem = L"delta index too large"; break;

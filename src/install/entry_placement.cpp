@@ -1,6 +1,8 @@
 #include "install/entry_placement.h"
 
+#include "install/download_retry.h"
 #include "install/install_state.h"
+#include "install/part_resume.h"
 #include "install/selection.h"
 #include "install/wire/http_transfer.h"
 #include "shared/owners.h"
@@ -47,13 +49,54 @@ Outcome MoveFinished(const PlacementSite& site, const ManifestEntry& entry, Entr
     return Outcome::Placed;
 }
 
-// Fetches the entry into its part file, checked against its listed size and hash, and moves it
-// over the local file.
+// Fetches the entry into its part file, checked against its listed size and hash, with the
+// retries a passing fault earns, each continuing the part file where the server can send the rest
+// (a hashed file's hash decides whatever answers the rest; an unhashed one needs the validator of
+// the first answer), and moves it over the local file. A part file that an earlier run left is
+// taken up the same way (see StalePartStart); one that then ends with another hash is fetched once
+// more from byte 0.
 Outcome DownloadEntry(const PlacementSite& site, const ManifestEntry& entry, EntryPlacement& placement) {
     const std::wstring& partPath = placement.partPath;
+    const std::wstring sidecarPath = ResumeSidecarPath(partPath);
+    const bool sidecar = KeepsResumeSidecar(entry);
     UndoUnlessCommitted removePart([&partPath] { ::DeleteFileW(partPath.c_str()); });
-    if (!HttpFetch(FileUrlFor(site.baseUrl, entry.path), partPath, nullptr, ExpectedBody{entry.size, entry.sha256},
-                   &placement.fetch, {}, &installState.downloadedBytes)) {
+    ByteCounter& counter = installState.downloadedBytes;
+    const std::wstring url = FileUrlFor(site.baseUrl, entry.path);
+    const ExpectedBody expected{entry.size, entry.sha256};
+    PartStart start = StalePartStart(entry, partPath, site.entries);
+    // The bytes taken up count as downloaded from here on, as a retry's kept bytes do.
+    counter.fetch_add(static_cast<int64_t>(start.keep));
+    bool stale = start.keep > 0;
+    // Where the part file may outlive the run, the validator its bytes came with goes beside it.
+    if (sidecar) {
+        start.answered = [&sidecarPath, &entry](const std::wstring& validator) {
+            WriteResumeSidecar(sidecarPath, entry.size, validator);
+        };
+    }
+    const auto attempt = [&](FetchReport& report) {
+        bool fetched = FetchToFile(url, partPath, expected, start, &counter, report);
+        if (!fetched && stale && report.reason == FetchFailure::HashMismatch) {
+            // Bytes of another release, or damaged: the whole file once more, from its first byte.
+            counter.fetch_sub(static_cast<int64_t>(report.received));
+            start.keep = 0;
+            start.ifRange.clear();
+            fetched = FetchToFile(url, partPath, expected, start, &counter, report);
+        }
+        stale = false;
+        if (fetched) return true;
+        // What the next try continues: the bytes the part file holds now, which the counter counts.
+        start.keep = report.received;
+        if (!report.validator.empty()) start.ifRange = report.validator;
+        if (!entry.sha256 && start.ifRange.empty() && start.keep > 0) {
+            counter.fetch_sub(static_cast<int64_t>(start.keep));
+            start.keep = 0;
+        }
+        return false;
+    };
+    const bool fetched = FetchWithRetries(entry.path, attempt, placement.fetch);
+    // Once the run is over with this file, its sidecar goes, whatever happened.
+    if (sidecar) ::DeleteFileW(sidecarPath.c_str());
+    if (!fetched) {
         if (KeepsPartFile(site, entry, placement)) removePart.Commit();
         return Outcome::DownloadFailed;
     }

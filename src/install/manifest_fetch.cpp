@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "install/formats/manifest_keys.h"
 #include "install/formats/manifest_signature.h"
+#include "install/download_retry.h"
 #include "install/formats/manifest_trust.h"
 #include "install/wire/http_transfer.h"
 
@@ -34,7 +35,10 @@ std::optional<std::wstring> CheckSignedManifest(const std::wstring& baseUrl, con
     MemoryBodyOptions signatureBody;
     signatureBody.limit = kSignatureFetchLimit;
     FetchReport report;
-    if (!HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, &report, signatureBody)) {
+    const auto fetchSignature = [&](FetchReport& out) {
+        return HttpFetch(baseUrl + kSignatureName, L"", &signature, {}, &out, signatureBody);
+    };
+    if (!FetchWithRetries(kSignatureName, fetchSignature, report)) {
         // One that is there but too large to be a signature is a wrong one, not a missing one.
         return report.reason == FetchFailure::TooLarge ? L"manifest signature malformed" : L"manifest signature missing";
     }
@@ -68,8 +72,10 @@ RunError FetchManifest(const std::wstring& baseUrl, std::vector<ManifestEntry>& 
     MemoryBodyOptions manifestOptions;
     manifestOptions.digest = !keys.empty();
     FetchReport report;
-    if (!HttpFetch(baseUrl + kManifestName, L"", &manifestBody, {}, &report, manifestOptions) ||
-        manifestBody.empty()) {
+    const auto fetchManifest = [&](FetchReport& out) {
+        return HttpFetch(baseUrl + kManifestName, L"", &manifestBody, {}, &out, manifestOptions);
+    };
+    if (!FetchWithRetries(kManifestName, fetchManifest, report) || manifestBody.empty()) {
         WriteLog(L"manifest fetch failed");
         return kErrorManifest;
     }

@@ -21,6 +21,16 @@ std::wstring CutForLog(const std::wstring& text) {
     return CutAtMost(text, kMostCharacters) + L"...";
 }
 
+// "download failed <path>", then what the answer and the platform said of it.
+void LogDownloadFailed(const wchar_t* path, const FetchReport& report) {
+    WriteLog(L"download failed %s", path);
+    std::wstring reason = L"status " + std::to_wstring(report.status) + L", announced " +
+                          (report.contentLength ? std::to_wstring(*report.contentLength) : std::wstring(L"none")) +
+                          L", received " + std::to_wstring(report.received);
+    if (*report.failedCall) reason += L", " + std::wstring(report.failedCall) + L" err=" + std::to_wstring(report.error);
+    WriteLog(L"reason: %s", CutForLog(reason).c_str());
+}
+
 }  // namespace
 
 void LogMoveFailure(const std::wstring& localPath, const MoveReport& move) {
@@ -57,6 +67,17 @@ std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& 
         case FetchFailure::TooLong:
             WriteLog(L"too long %s", path);
             break;
+        case FetchFailure::WrongLength:
+            if (report.announced > static_cast<unsigned long long>(entry.size)) {
+                WriteLog(L"too long %s", path);
+            } else {
+                LogDownloadFailed(path, report);
+            }
+            break;
+        case FetchFailure::RangesRefused:
+            WriteLog(L"ranges refused %s: the server must answer Range requests for a file of %lld bytes", path,
+                     static_cast<long long>(entry.size));
+            break;
         case FetchFailure::HashMismatch:
             WriteLog(L"hash mismatch %s", path);
             break;
@@ -64,7 +85,7 @@ std::wstring LogDownloadFailure(const ManifestEntry& entry, const std::wstring& 
             WriteLog(L"%s failed %s status=%lu", report.failedCall, path, report.error);
             break;
         default:
-            WriteLog(L"download failed %s", path);
+            LogDownloadFailed(path, report);
             break;
     }
     return localSide ? kErrorMovePrefix + entry.path : DownloadErrorText(entry.path);

@@ -6,6 +6,9 @@
 inline constexpr wchar_t kStatusFetchingList[] = L"Получение списка файлов\u2026";
 inline constexpr wchar_t kStatusDownloadingPrefix[] = L"Скачивание: ";
 inline constexpr wchar_t kStatusCheckingPrefix[] = L"Проверка: ";
+// "Повтор через N с: <path>": the wait before a download is tried again, counted down.
+inline constexpr wchar_t kStatusRetryWaitPrefix[] = L"Повтор через ";
+inline constexpr wchar_t kStatusRetryWaitUnit[] = L" с: ";
 inline constexpr wchar_t kStatusRetry[] = L"Ошибка. Попробуйте ещё раз";
 
 inline constexpr wchar_t kErrorManifest[] = L"Не удалось получить список файлов (manifest.txt).";

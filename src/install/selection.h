@@ -100,6 +100,7 @@ void AssignRecordPath(std::string& out, const std::wstring& entryPath);
 // that the selection skipped for it): a failed download must leave that file as it is.
 bool IsPartFileListed(const std::vector<ManifestEntry>& entries, const std::wstring& entryPath);
 
+
 std::wstring LocalPathFor(const std::wstring& directory, const std::wstring& entryPath);
 std::wstring PartPathFor(const std::wstring& localPath);
 std::wstring FileUrlFor(const std::wstring& baseUrl, const std::wstring& entryPath);

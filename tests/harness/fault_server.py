@@ -1,6 +1,8 @@
 """A small HTTPS server that misbehaves on request, for the engine's hostile cases.
 
-    fault_server.py --cert CRT --key KEY --root DIR --port-file FILE --log FILE [--faults FILE]
+    fault_server.py --cert CRT --key KEY --root DIR --port-file FILE --log FILE [--faults FILE] [--port N]
+
+(--port binds that port again, for a server that vanishes for a while and comes back.)
 
 Serves the files under --root by request path (like nginx), except where the faults file (JSON,
 re-read on every request, so a test can change it between runs) maps a request path to a fault:
@@ -23,7 +25,17 @@ re-read on every request, so a test can change it between runs) maps a request p
                                           value is sent as the header over the plain body)
     {"announce_length": N}                Content-Length: N over the real body, then a clean close
     {"headers": [[NAME, VALUE], ...]}     these header lines too, in this order, on a 200 with a body
-Generated bodies repeat the bytes 0..250, so a client can check what arrived.
+    {"ranges": true}                      answer "Range: bytes=N-" with a 206 and its Content-Range (an
+                                          If-Range other than the file's ETag gets the whole file); with
+                                          "etag": "weak" the ETag is a weak one, with "etag": "none" there
+                                          is none. Without "ranges" a Range header is ignored (a 200).
+    {"wrong_content_range": true}         (with ranges) a 206 whose Content-Range starts one byte late
+    {"ignore_range": true}                (with ranges) the whole body, a 200, whatever the Range
+    {"stall_after": N}                    the announced length, N bytes, then silence until the client goes
+    {"times": K}                          the fault for the first K requests of the path only; later ones
+                                          get the file (answering ranges when "ranges" says so)
+Generated bodies repeat the bytes 0..250, so a client can check what arrived; they are made as
+they are sent, so a body of several GiB costs the server no memory or disk.
 Every request is appended to the log as one JSON line: method, raw target, headers in order.
 """
 import argparse
@@ -47,11 +59,33 @@ PATTERN = bytes(range(251)) * 400  # 100400 bytes
 ENDLESS_CAP = 256 * 1024 * 1024
 
 
-def generated(size):
+def generated(size, start=0):
     out = bytearray()
+    offset = start % 251
     while len(out) < size:
-        out += PATTERN[: size - len(out)]
+        out += PATTERN[offset: offset + size - len(out)]
+        offset = 0
     return bytes(out)
+
+
+# What lasts across the requests of a path: how often it was asked for.
+HITS = {}
+HITS_LOCK = threading.Lock()
+SERVING_KEYS = ("ranges", "etag", "body_size", "headers", "wrong_content_range", "ignore_range")
+
+
+class GeneratedBody:
+    """size bytes of the pattern, made piece by piece as they are sent."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+    def pieces(self, start, end, piece=1 << 20):
+        for at in range(start, end, piece):
+            yield generated(min(piece, end - at), at)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -74,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def body_for(self, path, fault):
         if "body_size" in fault:
-            return generated(fault["body_size"])
+            return GeneratedBody(fault["body_size"]) if fault.get("ranges") else generated(fault["body_size"])
         relative = urllib.parse.unquote(path.split("?", 1)[0]).lstrip("/")
         file = (self.server.root / relative).resolve()
         if self.server.root not in file.parents or not file.is_file():
@@ -93,7 +127,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.record()
-        fault = self.faults().get(urllib.parse.unquote(self.path.split("?", 1)[0]), {})
+        path = urllib.parse.unquote(self.path.split("?", 1)[0])
+        fault = self.faults().get(path, {})
+        if "times" in fault:
+            # Counted per writing of the faults file, so that each test counts from its own first request.
+            key = (os.stat(self.server.faults_path).st_mtime_ns, path)
+            with HITS_LOCK:
+                HITS[key] = HITS.get(key, 0) + 1
+                if HITS[key] > fault["times"]:
+                    fault = {k: v for k, v in fault.items() if k in SERVING_KEYS}
+        if fault.get("ranges"):
+            self.ranged(path, fault)
+            return
         if "stall_ms" in fault:
             time.sleep(fault["stall_ms"] / 1000)
         if "status" in fault:
@@ -144,6 +189,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.raw(body[: fault["close_after"]])
             self.close_connection = True
             return
+        if "stall_after" in fault:
+            self.raw(body[: fault["stall_after"]])
+            self.cut_off(fault)
+            return
         if "pace_ms" in fault:
             piece = fault.get("piece", 16384)
             for start in range(0, len(body), piece):
@@ -154,6 +203,70 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "extra" in fault:
             self.raw(generated(fault["extra"]))
             self.close_connection = True
+
+    def ranged(self, path, fault):
+        body = self.body_for(self.path, fault)
+        if body is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        size = len(body)
+        etag = {"weak": f'W/"w{size}"', "none": None}.get(fault.get("etag"), f'"s{size}"')
+        start = 0
+        asked = self.headers.get("Range")
+        condition = self.headers.get("If-Range")
+        if (asked and asked.startswith("bytes=") and asked.endswith("-") and (condition is None or condition == etag)
+                and not fault.get("ignore_range")):
+            start = int(asked[len("bytes="):-1])
+            if start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", f"bytes */{size}")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        self.send_response(206 if start else 200)
+        self.send_header("Content-Length", str(size - start))
+        self.send_header("Accept-Ranges", "bytes")
+        if etag:
+            self.send_header("ETag", etag)
+        if start:
+            first = start + 1 if fault.get("wrong_content_range") else start
+            self.send_header("Content-Range", f"bytes {first}-{size - 1}/{size}")
+        for name, value in fault.get("headers", []):
+            self.send_header(name, value)
+        self.end_headers()
+        limit = size - start
+        for key in ("reset_after", "close_after", "stall_after"):
+            if key in fault:
+                limit = min(limit, fault[key])
+        pieces = body.pieces(start, start + limit) if isinstance(body, GeneratedBody) else [body[start:start + limit]]
+        try:
+            for piece in pieces:
+                self.raw(piece)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+            return
+        if limit == size - start:
+            return
+        self.cut_off(fault)
+
+    def cut_off(self, fault):
+        """Ends a body short, as the fault says."""
+        if "stall_after" in fault:
+            # Silence: the client's receive time-out ends it (the server thread waits on the socket).
+            self.connection.settimeout(600)
+            try:
+                self.connection.recv(1)
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
+            return
+        if "close_after" in fault:
+            self.close_connection = True
+            return
+        time.sleep(0.2)
+        self.reset()
 
     def chunked(self, body, cut):
         self.send_response(200)
@@ -228,8 +341,9 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--faults")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     server.root = Path(args.root).resolve()
     server.log_path = args.log
     server.log_lock = threading.Lock()

@@ -136,9 +136,11 @@ class DistServer:
 
 def distribution_server(www, port, cert, directory):
     """nginx as the launcher's distribution server; files under "slow/" trickle at SLOW_RATE, so
-    that a test can act while a download is under way."""
+    that a test can act while a download is under way, and every file under "unavailable/" gets a 503."""
     www.mkdir(parents=True, exist_ok=True)
-    slow = f"location {BASE_PATH}slow/ {{ limit_rate {SLOW_RATE}; }}"
+    slow = (f"location {BASE_PATH}slow/ {{ limit_rate {SLOW_RATE}; }}\n"
+            # A server that stays overloaded, for the retries of the real launcher.
+            f"        location {BASE_PATH}unavailable/ {{ return 503; }}")
     return DistServer(Nginx(www, port, cert, directory, extra_locations=slow), www)
 
 
@@ -204,17 +206,30 @@ class FaultServer:
         self.log = self.dir / "requests.jsonl"
         self.faults_file = self.dir / "faults.json"
         self.faults_file.write_text("{}")
+        self.cert = cert
+        self.port = 0
+        self._start()
+        self.base_url = self.url(BASE_PATH)
+
+    def _start(self):
         port_file = self.dir / "port"
         port_file.unlink(missing_ok=True)
-        key, crt = cert
+        key, crt = self.cert
+        # ThreadingHTTPServer binds with SO_REUSEADDR, so a server that comes back gets its port again.
         self.proc = subprocess.Popen(
             [sys.executable, str(Path(__file__).resolve().parent / "fault_server.py"), "--cert", str(crt),
              "--key", str(key), "--root", str(self.root), "--port-file", str(port_file), "--log", str(self.log),
-             "--faults", str(self.faults_file)],
+             "--faults", str(self.faults_file), "--port", str(self.port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text(), 15,
                                    what="fault server port"))
-        self.base_url = self.url(BASE_PATH)
+
+    def vanish(self):
+        """Gone: the process ends, and connections to its port are refused until come_back()."""
+        stop_process(self.proc)
+
+    def come_back(self):
+        self._start()
 
     def url(self, path):
         return f"https://localhost:{self.port}/{path.lstrip('/')}"

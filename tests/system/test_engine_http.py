@@ -117,7 +117,11 @@ def test_chunked_body_cut_by_a_clean_close_fails(probe, fault_server, work_dir):
     logs.mkdir()
     result = probe.run(fault_server.base_url, work_dir / "game", logs)
     assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "cut.bin")
-    assert log_lines(logs)[-1] == "download failed cut.bin"
+    log = log_lines(logs)
+    # Retried as a body closed early, then failed as before.
+    assert [line.split(":")[0] for line in log if line.startswith("retry ")] == [
+        f"retry cut.bin in {n} s" for n in (1, 2, 4, 8)]
+    assert log[-2] == "download failed cut.bin" and log[-1].startswith("reason: status 200, announced none, received ")
     assert files_under(work_dir / "game") == {}
 
 

@@ -103,8 +103,12 @@ def test_second_of_three_downloads_failing(probe, fault_server, work_dir, fault)
     assert result["errorText"] == DOWNLOAD_ERROR + "sub/two.bin"
     assert files_under(install_dir) == {"one.bin": files["one.bin"], "sub/two.bin": b"old two",
                                         "three.bin": b"old three"}
-    assert log[1:] == ["manifest files=3 pending=3 total=91300", "[1/3] one.bin (1000)",
-                       "[2/3] sub/two.bin (90000)", "download failed sub/two.bin"]
+    assert log[1:4] == ["manifest files=3 pending=3 total=91300", "[1/3] one.bin (1000)", "[2/3] sub/two.bin (90000)"]
+    # A body cut short is retried after 1, 2, 4 and 8 s; a 404 and a refused redirect are not.
+    retried = "reset_after" in fault or "close_after" in fault
+    retries = [f"retry sub/two.bin in {n} s" for n in (1, 2, 4, 8)] if retried else []
+    assert [line.split(":")[0] for line in log[4:-2]] == retries
+    assert log[-2] == "download failed sub/two.bin" and log[-1].startswith("reason: status "), log
     assert "/downloads/Orvex/three.bin" not in [r["target"] for r in fault_server.requests()]
 
 

@@ -60,6 +60,12 @@ def test_body_other_than_the_listed_one_fails(probe, fault_server, work_dir, ser
 
     result, _, log = run_in(probe, fault_server.base_url, work_dir)
     assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "bin/engine.dll")
-    assert log[-2:] == ["[1/1] bin/engine.dll (300000)", last_line]
+    # A whole chunked body short of the listed size looks like one cut by a close: it is retried.
+    after = [line for line in log[log.index("[1/1] bin/engine.dll (300000)") + 1:] if not line.startswith("retry ")]
+    assert after[0] == last_line
+    if last_line.startswith("download failed"):
+        assert len(after) == 2 and after[1].startswith("reason: status 200, announced "), log
+    else:
+        assert len(after) == 1, log
     assert files_under(install_dir) == {"bin/engine.dll": OLD}
     assert result["downloadedBytes"] <= 300000

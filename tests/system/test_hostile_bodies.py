@@ -55,11 +55,15 @@ def test_hostile_answer_fails_the_entry_and_leaves_the_old_file(probe, fault_ser
     result, _, log = run_in(probe, fault_server.base_url, work_dir)
     assert (result["result"], result["errorText"]) == ("Failed", error + "sub/two.bin")
     assert files_under(install_dir) == {"one.bin": FILES["one.bin"], "sub/two.bin": OLD_TWO}
-    assert log[-2] == f"[2/2] sub/two.bin ({listed})"
+    after = log[log.index(f"[2/2] sub/two.bin ({listed})") + 1:]
+    # None of these is retried; a failed download says why on the line after.
     if isinstance(last_line, str):
-        assert log[-1] == last_line
+        assert after[0] == last_line
     else:
-        assert last_line.fullmatch(log[-1]), log[-1]
+        assert last_line.fullmatch(after[0]), after[0]
+    assert len(after) == (2 if after[0].startswith("download failed") else 1), log
+    if len(after) == 2:
+        assert after[1] == f"reason: status 200, announced 90000, received 0"
     # Progress counts only what reached the disk: never past the listed size plus one read.
     assert result["downloadedBytes"] <= 1000 + listed + 65536
 
@@ -117,12 +121,17 @@ def test_clean_close_at_the_announced_length_boundary(probe, fault_server, work_
         assert result["result"] == "Succeeded", result
         assert files_under(install_dir) == FILES
     elif target == "file":
+        # A body closed early is retried (the server ignores ranges: each try starts again), then fails.
         assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "sub/two.bin")
-        assert log[-1] == "download failed sub/two.bin"
+        assert [line for line in log if line.startswith("retry ")] == [
+            f"retry sub/two.bin in {n} s: closed early after {length - short} bytes" for n in (1, 2, 4, 8)]
+        assert log[-2:] == ["download failed sub/two.bin",
+                            f"reason: status 200, announced {length}, received {length - short}"]
         assert files_under(install_dir) == {"one.bin": FILES["one.bin"]}
     else:
         assert (result["result"], result["errorText"]) == ("Failed", MANIFEST_ERROR)
-        assert log[1:] == ["manifest fetch failed"]
+        assert log[1:] == [f"retry manifest.txt in {n} s: closed early after {length - short} bytes" for n in (1, 2, 4, 8)] + [
+            "manifest fetch failed"]
         assert not install_dir.exists()
 
 
@@ -140,7 +149,9 @@ def test_stale_part_file_counts_as_free_space(probe, fault_server, work_dir):
     fault_server.set_faults({"sub/two.bin": {"announce_length": listed}})
 
     result, _, log = run_in(probe, fault_server.base_url, work_dir)
-    # Not "not enough space": the part file was made, and the body then ended far too early.
-    assert (result["result"], result["errorText"]) == ("Failed", DOWNLOAD_ERROR + "sub/two.bin")
-    assert log[-1] == "download failed sub/two.bin"
+    # Not "not enough space" at first: the part file was made, and the body then ended far too
+    # early. The retry then finds only that short part file to truncate, and the volume too small.
+    assert log[log.index(f"[2/2] sub/two.bin ({listed})") + 1] == "retry sub/two.bin in 1 s: closed early after 90000 bytes"
+    assert (result["result"], result["errorText"]) == ("Failed", WRITE_ERROR + "sub/two.bin")
+    assert re.fullmatch(rf"not enough space sub/two\.bin length={listed} free=\d+", log[-1]), log[-1]
     assert files_under(install_dir) == {"one.bin": FILES["one.bin"]}

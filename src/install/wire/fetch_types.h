@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,7 @@ struct MemoryBodyOptions {
 enum class FetchFailure {
     None,
     Network,       // the URL, the connection, TLS, the request or a read of the body failed
-    Status,        // an answer other than 200
+    Status,        // an answer other than 200 (or an accepted 206 to a request for the rest)
     Encoded,       // a 200 whose Content-Encoding is not identity
     TooLarge,      // a memory body over its limit
     Cut,           // the body ended before its announced length, or before the listed size where that binds
@@ -43,19 +44,47 @@ enum class FetchFailure {
     NoSpace,       // the announced length is more than the target volume has free
     LocalFile,     // the file could not be created or written; failedCall and error say how
     Hashing,       // BCrypt could not hash the body; failedCall and error (its NTSTATUS) say how
+    WrongLength,   // the announced length contradicts the listed size: announced says it
+    RangesRefused, // the body stopped where the platform stops one body, and the server would not send the rest
+};
+
+// Where one body stops under Wine's WinHTTP, whatever its length: 2^31 - 1 bytes. A longer file
+// goes on by a request for the rest from there (Windows has no such bound).
+inline constexpr unsigned long long kPlatformBodyStop = 2147483647ULL;
+
+// Where a file fetch starts: the bytes already in the part file that it keeps and the validator
+// that makes the request for the rest conditional. With keep 0 the part file is made afresh.
+struct PartStart {
+    unsigned long long keep = 0;  // the first bytes of the part file, which the body continues
+    std::wstring ifRange;         // a strong ETag or a Last-Modified date for If-Range; empty: none
+    // Hears the validator of the answer the body will come from, once it is accepted and before
+    // the part file is touched: whoever keeps part files across runs writes it down here.
+    std::function<void(const std::wstring& validator)> answered;
 };
 
 // What one fetch left to say besides true or false.
 struct FetchReport {
     FetchFailure reason = FetchFailure::None;
-    const wchar_t* failedCall = L"";     // LocalFile, Hashing: the platform call that failed
-    unsigned long error = 0;             // LocalFile, Hashing: its error code
-    unsigned long long announced = 0;    // NoSpace: the Content-Length
+    const wchar_t* failedCall = L"";     // LocalFile, Hashing, Network: the platform call that failed
+    unsigned long error = 0;             // LocalFile, Hashing, Network: its error code
+    unsigned long long announced = 0;    // NoSpace, WrongLength: the Content-Length
+    unsigned long status = 0;            // the last answer's HTTP status, 0 when none came
+    std::optional<unsigned long long> contentLength;  // the last answer's Content-Length
+    unsigned long long received = 0;     // a file target: the bytes of the body in the part file
+    // The validator the answer gave for a later request of the rest: its strong ETag, else its
+    // Last-Modified date (a weak ETag can never make a range conditional); empty when it gave none.
+    std::wstring validator;
     unsigned long long freeBytes = 0;    // NoSpace: what the volume has free for this user
     std::wstring contentEncoding;        // Encoded: the header's value
     std::array<uint8_t, 32> bodySha256{};  // a delivered memory body's SHA-256, when its options asked
     bool lengthAnnounced = false;        // the answer carried a Content-Length: a body delivered has met it
 };
+
+// Whether a failed fetch is worth trying again a little later: the network failed on the way
+// (connection refused or reset, a name not resolved, a time-out, a body closed early) or the server
+// said so (5xx, 408, 429). Never a TLS or certificate failure, another status, a body of the wrong
+// length or hash, an announced length that contradicts the listed size, nor a local failure.
+bool IsRetryable(const FetchReport& report);
 
 // The one way a fetch fails: the reason goes into the report, and the caller returns the false.
 inline bool Fail(FetchReport& report, FetchFailure reason) {

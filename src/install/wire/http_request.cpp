@@ -39,6 +39,8 @@ std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query, DWOR
     return std::wstring(value.data(), length / sizeof(wchar_t));
 }
 
+}  // namespace
+
 BodyFraming QueryFraming(HINTERNET request) {
     BodyFraming framing;
     if (const auto coding = QueryHeaderText(request, WINHTTP_QUERY_TRANSFER_ENCODING)) {
@@ -52,6 +54,8 @@ BodyFraming QueryFraming(HINTERNET request) {
     }
     return framing;
 }
+
+namespace {
 
 // The process's session: opened by the first request that needs it (a failed open is tried again
 // by the next), never closed, so it stays valid for a worker that is still in a transfer while the
@@ -98,14 +102,90 @@ bool OpenRequest(const std::wstring& url, OpenedRequest& opened) {
     return static_cast<bool>(opened.request);
 }
 
-bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
-    if (!::WinHttpSendRequest(request, L"Accept: */*\r\n", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !::WinHttpReceiveResponse(request, nullptr)) {
-        return Fail(report, FetchFailure::Network);
+bool SendRequest(HINTERNET request, const RangeAsk* range, FetchReport& report) {
+    const std::wstring headers = L"Accept: */*\r\n" + (range ? RangeHeaders(*range) : std::wstring());
+    if (!::WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+        return FailCall(report, FetchFailure::Network, L"WinHttpSendRequest", ::GetLastError());
     }
-    if (QueryStatus(request) != 200) return Fail(report, FetchFailure::Status);
-    framing = QueryFraming(request);
+    if (!::WinHttpReceiveResponse(request, nullptr)) {
+        return FailCall(report, FetchFailure::Network, L"WinHttpReceiveResponse", ::GetLastError());
+    }
+    report.status = QueryStatus(request);
     return true;
+}
+
+bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report) {
+    if (!SendRequest(request, nullptr, report)) return false;
+    framing = QueryFraming(request);
+    report.contentLength = framing.contentLength;
+    if (report.status != 200) return Fail(report, FetchFailure::Status);
+    return true;
+}
+
+std::optional<std::wstring> QueryContentRange(HINTERNET request) {
+    return QueryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE);
+}
+
+std::wstring QueryValidator(HINTERNET request) {
+    if (const auto etag = QueryHeaderText(request, WINHTTP_QUERY_ETAG)) {
+        // A strong entity tag is a quoted string; "W/" marks a weak one.
+        if (etag->size() >= 2 && etag->front() == L'"' && etag->back() == L'"') return *etag;
+    }
+    if (const auto modified = QueryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED)) {
+        if (!modified->empty()) return *modified;
+    }
+    return std::wstring();
+}
+
+bool ContentRangeIsRest(const std::wstring& header, unsigned long long from, unsigned long long size) {
+    if (from >= size) return false;
+    std::wstring text = header;
+    while (!text.empty() && std::iswspace(text.back())) text.pop_back();
+    while (!text.empty() && std::iswspace(text.front())) text.erase(0, 1);
+    constexpr size_t kUnitLength = 6;  // "bytes "
+    if (text.size() < kUnitLength || !EqualIgnoringAsciiCase(text.substr(0, kUnitLength), L"bytes ")) return false;
+    const std::wstring expected =
+        std::to_wstring(from) + L"-" + std::to_wstring(size - 1) + L"/" + std::to_wstring(size);
+    return text.substr(kUnitLength) == expected;
+}
+
+std::wstring RangeHeaders(const RangeAsk& range) {
+    std::wstring lines = L"Range: bytes=" + std::to_wstring(range.from) + L"-\r\n";
+    if (!range.ifRange.empty()) lines += L"If-Range: " + range.ifRange + L"\r\n";
+    return lines;
+}
+
+bool IsRetryable(const FetchReport& report) {
+    switch (report.reason) {
+        case FetchFailure::Cut: return true;
+        case FetchFailure::Status:
+            return report.status == 408 || report.status == 429 || (report.status >= 500 && report.status <= 599);
+        case FetchFailure::Network:
+            // The network's own failures; TLS and certificate errors, a refused redirect and a URL
+            // that cannot be split fail the same way on every try.
+            switch (report.error) {
+                case ERROR_WINHTTP_TIMEOUT:
+                case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+                case ERROR_WINHTTP_CANNOT_CONNECT:
+                case ERROR_WINHTTP_CONNECTION_ERROR:
+                case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+                case ERROR_WINHTTP_RESEND_REQUEST:
+                // Wine's WinHTTP hands on the socket's own error for a connection that breaks
+                // mid-body: WSAENETUNREACH, WSAECONNABORTED, WSAECONNRESET, WSAETIMEDOUT,
+                // WSAECONNREFUSED, WSAEHOSTUNREACH.
+                case 10051:
+                case 10053:
+                case 10054:
+                case 10060:
+                case 10061:
+                case 10065:
+                // and, for a TLS record the connection's end cut in two, SEC_E_INCOMPLETE_MESSAGE.
+                case 0x80090318UL:
+                    return true;
+                default: return false;
+            }
+        default: return false;
+    }
 }
 
 std::optional<std::wstring> QueryForeignEncoding(HINTERNET request) {

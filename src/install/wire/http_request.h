@@ -30,8 +30,37 @@ struct BodyFraming {
     std::optional<unsigned long long> contentLength;  // announced length of an unchunked body
 };
 
+// The rest of a body, asked for with "Range: bytes=<from>-" and, when there is a validator, with
+// "If-Range: <validator>", so that a file changed on the server comes whole instead.
+struct RangeAsk {
+    unsigned long long from = 0;
+    std::wstring ifRange;
+};
+
+// Sends the request (asking for the rest when range is given) and waits for the answer's head;
+// the status goes to report.status. False when either call fails: Network, with the call and its
+// error in the report.
+bool SendRequest(HINTERNET request, const RangeAsk* range, FetchReport& report);
+
 // Sends the request and accepts only a 200 (206 and 304 fail too), then reads its framing.
 bool CheckAnswer(HINTERNET request, BodyFraming& framing, FetchReport& report);
+
+// How the answer's body is framed (Transfer-Encoding, Content-Length read as a 64-bit number).
+BodyFraming QueryFraming(HINTERNET request);
+
+// The answer's Content-Range, or nothing when it has none.
+std::optional<std::wstring> QueryContentRange(HINTERNET request);
+
+// What a later request for the rest may send as If-Range: the answer's ETag when it is strong,
+// else its Last-Modified date, else nothing (a weak ETag never goes into If-Range).
+std::wstring QueryValidator(HINTERNET request);
+
+// Whether a Content-Range says exactly "bytes <from>-<size - 1>/<size>": the rest of the listed
+// file from the asked-for byte, and no other piece or length.
+bool ContentRangeIsRest(const std::wstring& header, unsigned long long from, unsigned long long size);
+
+// The Range header's line for a request of the rest, and the If-Range line when there is a validator.
+std::wstring RangeHeaders(const RangeAsk& range);
 
 // The first Content-Encoding of a body we cannot use as it is (no Accept-Encoding is ever sent,
 // and nothing here decodes), looking at every Content-Encoding line, or nothing for an identity body.

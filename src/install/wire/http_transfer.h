@@ -30,6 +30,18 @@ bool HttpFetch(const std::wstring& url, const std::wstring& filePath, std::strin
                const ExpectedBody& expected = {}, FetchReport* report = nullptr,
                const MemoryBodyOptions& memory = {}, ByteCounter* counter = nullptr);
 
+// GETs url into the part file at filePath as HttpFetch does, continuing the part file's first
+// start.keep bytes (which *counter counts already) when the server sends exactly the rest: a 206
+// of "bytes <keep>-<size - 1>/<size>" for a request of "Range: bytes=<keep>-" with If-Range when
+// start has a validator. For a hashed body those kept bytes are hashed first, so the hash covers
+// the whole file. A 200, or any answer but that 206 and a passing fault (see IsRetryable), brings
+// the whole file from byte 0 instead, and the kept bytes are taken off *counter. A body that
+// stops short at kPlatformBodyStop goes on by such requests into the same part file (a 200 then
+// fails with RangesRefused). On every return *counter holds report.received more bytes than before
+// the kept ones: the bytes of the body now in the part file, which a retry can continue.
+bool FetchToFile(const std::wstring& url, const std::wstring& filePath, const ExpectedBody& expected,
+                 const PartStart& start, ByteCounter* counter, FetchReport& report);
+
 // Creates every missing directory above a file path (up to its last '\' or '/').
 void EnsureParentDirectory(const std::wstring& path);
 
