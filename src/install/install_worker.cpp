@@ -11,9 +11,11 @@
 #include "install/install_state.h"
 #include "install/known_bases.h"
 #include "install/manifest_fetch.h"
+#include "install/memory_reserve.h"
 #include "install/placement_log.h"
 #include "install/run_texts.h"
 #include "install/selection.h"
+#include "install/selection_log.h"
 #include "install/wire/body_hash.h"
 #include "shared/text.h"
 
@@ -32,35 +34,6 @@
 #include <vector>
 
 namespace {
-
-// Memory set aside for the moment an allocation of the run fails, and handed back then: a heap
-// that has run dry to its last bytes would otherwise end the process in the throw itself (the C++
-// runtime allocates while it throws, in winpthreads' pthread_once, which reads through a null
-// pointer when it gets nothing). For the length of a run, the first failed allocation of the
-// process gives the reserve back and fails as usual, with std::bad_alloc, which the run catches.
-class MemoryReserve {
-public:
-    MemoryReserve() : previous_(std::set_new_handler(GiveBackAndFail)) {
-        held.store(new (std::nothrow) char[kBytes]);
-    }
-    MemoryReserve(const MemoryReserve&) = delete;
-    MemoryReserve& operator=(const MemoryReserve&) = delete;
-    ~MemoryReserve() {
-        std::set_new_handler(previous_);
-        delete[] held.exchange(nullptr);
-    }
-
-private:
-    static constexpr size_t kBytes = size_t{1} << 20;
-    static inline std::atomic<char*> held{nullptr};
-
-    static void GiveBackAndFail() {
-        delete[] held.exchange(nullptr);
-        throw std::bad_alloc();
-    }
-
-    std::new_handler previous_;
-};
 
 // What every step of one run reads and writes.
 struct Run {
@@ -128,33 +101,6 @@ void ChooseSources(Run& run) {
     }
     if (const size_t lost = OrderBySources(pending)) {
         WriteLog(L"local sources given up: %zu files trade places", lost);
-    }
-}
-
-// One line per skipped entry, up to the bound the selection keeps (kMostLinesPerKind).
-void LogSkipped(const SkippedEntries& skipped) {
-    for (const SkippedEntries::Entry& entry : skipped.first) {
-        const wchar_t* why = entry.reason == SkipReason::Duplicate       ? L"duplicate"
-                             : entry.reason == SkipReason::PartFileClash ? L"part file clash"
-                                                                         : L"negative size";
-        WriteLog(L"%s skipped %s", why, entry.path.c_str());
-    }
-    if (skipped.count > skipped.first.size()) WriteLog(L"skipped: %zu more", skipped.count - skipped.first.size());
-}
-
-// One line per skipped entry of one kind, up to the same bound.
-void LogSkipped(const wchar_t* what, const std::vector<std::wstring>& paths) {
-    for (size_t i = 0; i < paths.size() && i < kMostLinesPerKind; ++i) WriteLog(L"%s skipped %s", what, paths[i].c_str());
-    if (paths.size() > kMostLinesPerKind) WriteLog(L"%s skipped: %zu more", what, paths.size() - kMostLinesPerKind);
-}
-
-void LogRecordLoad(RecordLoad load) {
-    switch (load) {
-        case RecordLoad::Unreadable: WriteLog(L"install record unreadable"); break;
-        case RecordLoad::Oversized: WriteLog(L"install record oversized"); break;
-        case RecordLoad::Malformed: WriteLog(L"install record malformed"); break;
-        case RecordLoad::Read:
-        case RecordLoad::Missing: break;
     }
 }
 
