@@ -20,9 +20,9 @@ import harness
 from harness import BASE_PATH, RECORD, EngineRuns as Runs, files_under, log_lines, user_dir, wait_for_part
 from harness.texts import DOWNLOAD_ERROR
 
+from orvex_manifest import delta_v2  # the tool's reader of version 2, to find a delta's sections
+
 TOOL = harness.ROOT / "tools" / "orvex-manifest"
-sys.path.insert(0, str(harness.ROOT / "tools"))
-from orvex_manifest import delta_v2  # noqa: E402  (the tool's reader of version 2, to find a delta's sections)
 
 # The last launcher that reads version 1 deltas alone, as players have it.
 VERSION_1_LAUNCHER = "e1234fae113cbc1fecdc465f6035db0515115250"
